@@ -1,0 +1,64 @@
+#ifndef MAROVEX_BYTEIO_H
+#define MAROVEX_BYTEIO_H
+
+// Internal (not installed): the one place where binary data meets the library.
+// Every binary read and write goes through read_exact/write_exact, which check
+// the byte count; every multi-byte value is decoded from or encoded into a
+// byte buffer by the load_/store_ helpers, never by reading straight into a
+// struct. Values are in the machine's byte order unless a *_swapped form is used.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+namespace marovex_io {
+
+// True when all n bytes were read. A null stream reads nothing.
+inline bool read_exact(FILE* stream, void* destination, size_t n) {
+  if (n == 0) return true;
+  if (stream == nullptr) return false;
+  return fread(destination, 1, n, stream) == n;
+}
+
+// True when all n bytes were written. A null stream writes nothing.
+inline bool write_exact(FILE* stream, const void* source, size_t n) {
+  if (n == 0) return true;
+  if (stream == nullptr) return false;
+  return fwrite(source, 1, n, stream) == n;
+}
+
+inline uint32_t byteswap32(uint32_t v) {
+  return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
+}
+
+inline uint32_t load_u32(const unsigned char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+inline int32_t load_i32(const unsigned char* p) { return static_cast<int32_t>(load_u32(p)); }
+inline float load_f32(const unsigned char* p) {
+  float v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint32_t load_u32_swapped(const unsigned char* p) { return byteswap32(load_u32(p)); }
+inline int32_t load_i32_swapped(const unsigned char* p) {
+  return static_cast<int32_t>(load_u32_swapped(p));
+}
+inline float load_f32_swapped(const unsigned char* p) {
+  uint32_t bits = load_u32_swapped(p);
+  float v;
+  memcpy(&v, &bits, 4);
+  return v;
+}
+
+inline void store_u32(unsigned char* p, uint32_t v) { memcpy(p, &v, 4); }
+inline void store_i32(unsigned char* p, int32_t v) { memcpy(p, &v, 4); }
+inline void store_f32(unsigned char* p, float v) { memcpy(p, &v, 4); }
+
+}  // namespace marovex_io
+
+#endif

@@ -1,0 +1,1 @@
+#include "marovex/iaeaUtilities.h"

@@ -1,0 +1,4 @@
+#ifndef MAROVEX_FILE2MEMORY_H
+#define MAROVEX_FILE2MEMORY_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef MAROVEX_EGSCLASS_H
+#define MAROVEX_EGSCLASS_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef MAROVEX_GENERAL_H
+#define MAROVEX_GENERAL_H
+
+#endif

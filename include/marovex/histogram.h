@@ -1,0 +1,4 @@
+#ifndef MAROVEX_HISTOGRAM_H
+#define MAROVEX_HISTOGRAM_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef MAROVEX_IAEAHEADER_H
+#define MAROVEX_IAEAHEADER_H
+
+#endif

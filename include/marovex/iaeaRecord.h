@@ -1,0 +1,4 @@
+#ifndef MAROVEX_IAEARECORD_H
+#define MAROVEX_IAEARECORD_H
+
+#endif

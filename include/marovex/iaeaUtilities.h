@@ -1,0 +1,4 @@
+#ifndef MAROVEX_IAEAUTILITIES_H
+#define MAROVEX_IAEAUTILITIES_H
+
+#endif

@@ -1,0 +1,16 @@
+#ifndef MAROVEX_MAROVEX_H
+#define MAROVEX_MAROVEX_H
+
+// Umbrella header: the whole exported interface of libmarovex.
+#include "marovex/FILE2MEMORY.h"
+#include "marovex/egsclass.h"
+#include "marovex/general.h"
+#include "marovex/histogram.h"
+#include "marovex/iaeaHeader.h"
+#include "marovex/iaeaRecord.h"
+#include "marovex/iaeaUtilities.h"
+#include "marovex/matrix.h"
+#include "marovex/utilities.h"
+#include "marovex/version.h"
+
+#endif

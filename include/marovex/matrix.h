@@ -1,0 +1,4 @@
+#ifndef MAROVEX_MATRIX_H
+#define MAROVEX_MATRIX_H
+
+#endif

@@ -1,0 +1,4 @@
+#ifndef MAROVEX_UTILITIES_H
+#define MAROVEX_UTILITIES_H
+
+#endif

@@ -1,0 +1,1 @@
+#include "marovex/utilities.h"

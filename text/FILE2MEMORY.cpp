@@ -1,0 +1,1 @@
+#include "marovex/FILE2MEMORY.h"
