@@ -1,4 +1,55 @@
 #ifndef MAROVEX_MATRIX_H
 #define MAROVEX_MATRIX_H
 
+// The two-dimensional scoring grid: rows run along y, columns along x. It
+// writes itself as a text file that both gnuplot and octave can read, writes a
+// 256-entry colour scale and shows the grid through octave and then gnuplot.
+
+#include <string>
+
+class matrix {
+ public:
+  float** cells;  // `rows` row arrays of `columns` floats; null for an empty grid
+  int rows;
+  int columns;
+  float x_spacing;  // distance in x between neighbouring columns
+  float y_spacing;  // distance in y between neighbouring rows
+  float x_minimum;  // x value of column 0
+  float y_shift;    // subtracted from i * y_spacing to give the y value of row i
+
+  // A rows x columns grid of zeros. A negative size, or a grid too large to
+  // hold, gives an empty grid (0 rows, 0 columns, no cells).
+  matrix(int rows, int columns);
+  ~matrix();
+  matrix(const matrix&) = delete;
+  matrix& operator=(const matrix&) = delete;
+
+  // Stores the spacings and offsets that turn cell indices into positions.
+  void get_grid(float x_spacing, float y_spacing, float x_minimum, float y_shift);
+
+  // Sets the cell; the caller passes indices inside the grid (others are ignored).
+  void asign_matrix(int row, int column, float value);
+
+  // Adds value to the cell when 0 <= row < rows and 0 <= column < columns;
+  // other indices are ignored silently.
+  void addto_matrix(int row, int column, float value);
+
+  // Writes the cells to standard output, one line per row.
+  void print_matrix();
+
+  // Writes the grid file: a heading naming the file, one line per row, then
+  // the x and y lists as "#" lines. Returns 0, or nonzero (with a message on
+  // standard error naming the file) when it cannot be created or written.
+  int save_matrix(std::string file_name);
+
+  // Shows the grid: octave first, then gnuplot (which also writes
+  // <grid_file>.ps), waiting for each to end. Returns the result of closing
+  // the gnuplot pipe, or -1 with a message when a viewer cannot be started.
+  int plot_matrix(std::string grid_file, std::string colormap);
+
+  // Writes the 256-entry colour scale. Returns 0, or nonzero (with a message
+  // naming the file) when it cannot be created or written.
+  int colorscale(std::string file_name);
+};
+
 #endif
