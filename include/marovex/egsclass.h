@@ -1,4 +1,233 @@
 #ifndef MAROVEX_EGSCLASS_H
 #define MAROVEX_EGSCLASS_H
 
+// Phase-space access: a source opened by file name (an EGS mode-0 file, or an
+// IAEA header with its data file beside it), the particle through which its
+// records are read and written, the cut-and-score pass, the EGS rewrite, the
+// IAEA merge and the IAEA header export.
+//
+// Failures are reported through state, not exceptions (the unknown suffix is
+// the one exception, as it always was): a source that cannot be opened, or
+// whose header is short or unusable, prints a message naming the file, leaves
+// every member zero, keeps no file open and sets `source_status` to -1; its
+// passes read nothing. Every pass and save sets `pass_status`.
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+class matrix;
+
+// Largest number of extra floats, and of extra longs, a source's records may
+// carry; a header asking for more is refused when the source is opened.
+constexpr int max_extra_values = 64;
+
+// Bytes of one EGS mode-0 record, and of the header record before them.
+constexpr int egs_record_bytes = 28;
+
+// What a read attempt found; refresh_phspparticle folds the last two into 1.
+enum phsp_read_result { phsp_read_ok = 0, phsp_read_skipped = 1, phsp_read_ended = 2 };
+
+class phspparticle {
+ public:
+  long long record = 0;  // EGS: the record number passed to the last read
+  unsigned int latch = 0;
+  float charge = 0;
+  float energy = 0;
+  float x = 0, y = 0, z = 0;
+  float u = 0, v = 0, w = 0;
+  float weight = 0;
+  int npass = 0;
+  signed char iaea_type = 0;
+  long long read_offset = 0;  // EGS: byte offset of the next record
+  std::vector<float> extra_floats;
+  std::vector<int32_t> extra_longs;
+  int x_stored = 0, y_stored = 0, z_stored = 0, u_stored = 0, v_stored = 0, w_stored = 0;
+  int weight_stored = 0;
+  int extra_floats_stored = 0, extra_longs_stored = 0;
+
+  // The data file is not kept; for "EGS" the reading starts at byte 28.
+  phspparticle(FILE* file, std::string phsp_type);
+  ~phspparticle();
+
+  // Reads the next record of `file` ("EGS" or "IAEA"). Returns 0 when the
+  // members hold a particle to use, 1 when the record was rejected or could
+  // not be read (with a message). Any other format text reads nothing, 0.
+  int refresh_phspparticle(FILE* file, long long record_number, std::string phsp_type);
+
+  // As refresh_phspparticle, but tells a rejected record (skip it, read on)
+  // from a read that failed because the data ended (stop reading).
+  phsp_read_result read_phspparticle(FILE* file, long long record_number,
+                                     const std::string& phsp_type);
+
+  // 1 when x, y, u, v, weight and energy are all numbers; otherwise prints the
+  // first failing field's message with `record_number` and returns 0.
+  int phsp_integrity(int record_number);
+
+  // Writes the particle as one record at the file's position ("EGS": record
+  // number 1 first seeks to byte 28). Sets the stream's error flag on failure.
+  void write_phspparticle(FILE* file, long long record_number, std::string phsp_type);
+
+  // The EGS record layout, in one place. decode_egs_record takes the 28 bytes
+  // of record `record_number` and does everything a read does after the read
+  // itself (magnitude of E, integrity test, w, LATCH, debug lines); it returns
+  // phsp_read_ok or phsp_read_skipped and never moves `read_offset`.
+  // encode_egs_record fills 28 bytes from the members.
+  phsp_read_result decode_egs_record(const unsigned char* bytes, long long record_number);
+  void encode_egs_record(unsigned char* bytes) const;
+
+  // The IAEA record layout as the record-contents members describe it.
+  // iaea_record_bytes is its length (0 when the extra counts are beyond
+  // max_extra_values); decode/encode work on that many bytes.
+  int iaea_record_bytes() const;
+  void decode_iaea_record(const unsigned char* bytes);
+  void encode_iaea_record(unsigned char* bytes) const;
+
+  // w from u and v: sqrt(1 - u^2 - v^2), or u and v normalised and w = 0.
+  void derive_w();
+};
+
+// Weight, energy and position statistics gathered while IAEA records are
+// appended; kinds are indexed 0 photons, 1 electrons, 2 positrons, 3 neutrons,
+// 4 protons. Nothing is set until initialise().
+class headerstats {
+ public:
+  float weight_sum[5];
+  float weight_min[5];
+  float weight_max[5];
+  float energy_sum[5];
+  float energy_min[5];
+  float energy_max[5];
+  float x_lowest, x_highest;
+  float y_lowest, y_highest;
+  float z_lowest, z_highest;
+  int total;
+  int kind_count[5];
+
+  headerstats();
+  ~headerstats();
+  // Minimums to 32000, everything else to 0.
+  void initialise();
+};
+
+// Counts of one pass, handed to the per-record step.
+struct pass_counts {
+  long long accepted = 0;
+  long long photons = 0;
+  long long done = 0;  // records read successfully so far
+};
+
+class phspheader {
+ public:
+  std::string phsp_type;  // "EGS" or "IAEA"
+  std::string base_name;  // the name without its format suffix
+  int mode = 0;
+  int total_particles = 0;
+  int photon_particles = 0;
+  float max_energy = 0;
+  float min_energy = 0;
+  float incident_particles = 0;
+  int iaea_index = 0;
+  std::string title;
+  std::string file_type;
+  long long checksum = 0;
+  float record_constant = 0;
+  int record_length = 0;
+  int byte_order = 0;
+  long long orig_histories = 0;
+  long long particles = 0;
+  long long photons = 0;
+  long long electrons = 0;
+  long long positrons = 0;
+  float photon_cutoff = 0;
+  float particle_cutoff = 0;
+  float photon_emin = 0, photon_emax = 0;
+  float electron_emin = 0, electron_emax = 0;
+  float xmin = 0, xmax = 0, ymin = 0, ymax = 0, dx = 0, dy = 0;
+  float wmin = 0, wmax = 0, emin = 0, emax = 0;
+  float ny = 0, nx = 0;
+  int nread = 0;
+  FILE* egs_file = nullptr;
+  FILE* iaea_file = nullptr;
+  FILE* out_file = nullptr;
+  matrix* grid = nullptr;
+  phspparticle* particle = nullptr;
+
+  // 0 when the source opened and its header was read; -1 otherwise (the
+  // message has been printed, the members are zero and nothing is open).
+  int source_status = 0;
+  // 0 when the last pass, save, rewrite, merge or header export succeeded;
+  // -1 when it failed (no source, impossible cuts, a file not written, ...).
+  int pass_status = 0;
+  // When false, a plotting pass saves the grid and colour files but does not
+  // start octave and gnuplot.
+  bool start_viewers = true;
+  // Called with (records done, records wanted) every `progress_interval`
+  // records and once when a pass ends; may be empty.
+  std::function<void(long long, long long)> progress;
+  long long progress_interval = 100000;
+  // Called for every particle read by a pass, with whether the cuts accepted
+  // it; may be empty.
+  std::function<void(const phspparticle&, bool)> on_particle;
+
+  // Opens the source named `file_name` (see the note at the top for
+  // failures). Throws std::exception after a message for an unknown suffix,
+  // and std::out_of_range for a name shorter than the suffix tested.
+  explicit phspheader(std::string file_name);
+  ~phspheader();
+  phspheader(const phspheader&) = delete;
+  phspheader& operator=(const phspheader&) = delete;
+
+  // Sets `phsp_type` and `base_name` from the suffix of `file_name`.
+  void check_inputfile(std::string file_name);
+
+  // Writes the header values to standard output.
+  void print_phspheader();
+
+  // Stores the cuts, creates the grid and runs a mode-0 plotting pass.
+  // Impossible cuts: a message, no grid, no pass, `pass_status` -1.
+  void load_limits(int n, float xmin, float xmax, float ymin, float ymax, float dx, float dy,
+                   float wmin, float wmax, float emin, float emax);
+
+  // As load_limits without the pass, so that any plot mode can be run next
+  // with load_particles. Returns 0, or -1 (message, no grid) for cuts that
+  // give no finite grid with at least one and at most max_grid_cells cells.
+  int set_cuts(int n, float xmin, float xmax, float ymin, float ymax, float dx, float dy,
+               float wmin, float wmax, float emin, float emax);
+  static constexpr long long max_grid_cells = 1LL << 27;
+
+  // Brings the source back to its first record (EGS: read_offset 28; IAEA:
+  // the data file rewound). Returns 0, or -1 when no data file is open.
+  int rewind_source();
+
+  // One pass over `nread` records, scored in `plot_mode`; `rewrite` 1 writes
+  // the accepted particles to `out_file`, closes the data file and stores the
+  // counts; 0 saves (and unless `start_viewers` is false plots) the grid.
+  // Ends early at the end of the data. Sets `pass_status`.
+  void load_particles(int plot_mode, int rewrite);
+
+  // The per-record step of a pass, for the particle just read: cell, score,
+  // acceptance, the hook, the rewrite's write and the counts. Returns true
+  // when the particle was accepted.
+  bool score_particle(int plot_mode, int rewrite, pass_counts& counts);
+
+  // Rewrites the particles that pass the weight and energy cuts as a new EGS
+  // file, from the source's first record. Needs the cuts (set_cuts or
+  // load_limits). Returns 0, or non-zero with a message (no cuts, output is
+  // the source itself, a file not written); the old output then stays.
+  int write_EGSphsp(std::string file_name);
+
+  // Appends every record of an IAEA source to `out` and gathers `stats`.
+  // Sets `pass_status` (-1 for no IAEA source, a null argument, a short data
+  // file or a failed write).
+  void get_and_append(FILE* out, headerstats* stats);
+
+  // Writes an IAEA header for this source (for an IAEA source with the rows
+  // and extremes of `stats`). Returns 0, or non-zero with a message (output
+  // is the source itself, no stats for an IAEA source, a file not written).
+  int write_IAEAheader(std::string file_name, headerstats* stats);
+};
+
 #endif
