@@ -1,4 +1,124 @@
 #ifndef MAROVEX_IAEAHEADER_H
 #define MAROVEX_IAEAHEADER_H
 
+// The header of an IAEA phase space (".IAEAheader"): keyword blocks, each a
+// name line "$NAME:" followed by its body, describing a binary file of
+// fixed-length records (iaea_record_type). The object reads and writes the
+// header text, carries the record description between header and record, and
+// gathers the per-type counts and statistics its header reports.
+//
+// Nothing initialises a new object: call initialize_counters before counting.
+// byte_order is kept as read; records of a file written on a machine of the
+// other byte order are read as stored, without conversion.
+
+#include <cstdint>
+#include <cstdio>
+
+#include "marovex/iaeaRecord.h"
+
+// A text member: at most 3600 characters and the terminator.
+constexpr int IAEA_TEXT_CAPACITY = 3601;
+// Number of particle types; the type index is the particle code minus one.
+constexpr int IAEA_TYPES = 5;
+// Marks a minimum that has seen no value and a constant that is not used.
+constexpr float IAEA_UNSET = 32000.0f;
+
+class iaea_header_type {
+ public:
+  FILE* header_file;  // opened and closed by the caller
+
+  int32_t file_type;   // 0 phase space, 1 event generator
+  int32_t byte_order;  // as read: 1234 or 4321
+  // 0..6: x, y, z, u, v, w, weight stored (1) or constant (0); 7: extra
+  // floats per record; 8: extra longs per record.
+  int32_t record_contents[9];
+  float record_constant[7];  // constants of x .. weight, IAEA_UNSET where stored
+  int32_t record_length;
+  int64_t checksum;
+  char coordinate_system_description[IAEA_TEXT_CAPACITY];
+  int64_t orig_histories;
+  int64_t particles;
+  int64_t photons;
+  int64_t electrons;
+  int64_t positrons;
+  int64_t neutrons;
+  int64_t protons;
+  char input_file_for_event_generator[IAEA_TEXT_CAPACITY];
+  int32_t iaea_index;
+  char title[IAEA_TEXT_CAPACITY];
+  char machine_type[IAEA_TEXT_CAPACITY];
+  char monte_carlo_code_version[IAEA_TEXT_CAPACITY];
+  float global_photon_energy_cutoff;
+  float global_particle_energy_cutoff;
+  char transport_parameters[IAEA_TEXT_CAPACITY];
+  char beam_name[IAEA_TEXT_CAPACITY];
+  char field_size[IAEA_TEXT_CAPACITY];
+  char nominal_ssd[IAEA_TEXT_CAPACITY];
+  char variance_reduction_techniques[IAEA_TEXT_CAPACITY];
+  char initial_source_description[IAEA_TEXT_CAPACITY];
+  char mc_input_filename[IAEA_TEXT_CAPACITY];
+  char published_reference[IAEA_TEXT_CAPACITY];
+  char authors[IAEA_TEXT_CAPACITY];
+  char institution[IAEA_TEXT_CAPACITY];
+  char link_validation[IAEA_TEXT_CAPACITY];
+  char additional_notes[IAEA_TEXT_CAPACITY];
+
+  // Per type index (0 photons .. 4 protons). sum_energy is the sum of
+  // weight x energy while counting and the weighted mean energy after
+  // write_header or read_header.
+  float sum_energy[IAEA_TYPES];
+  float sum_weight[IAEA_TYPES];
+  float max_energy[IAEA_TYPES];
+  float min_energy[IAEA_TYPES];
+  float min_x;
+  float max_x;
+  float min_y;
+  float max_y;
+  float min_z;
+  float max_z;
+  float min_weight[IAEA_TYPES];
+  float max_weight[IAEA_TYPES];
+
+  // Reads the whole header from header_file. 0, or -1 with a message on
+  // standard output at the first missing mandatory keyword (members read
+  // before it keep their new values). Over-long blocks are truncated to their
+  // member with a message naming the keyword.
+  int read_header();
+  // Writes the header text to header_file (record description, counts and
+  // statistics as they stand; sum_energy becomes the mean energy). 0, or -1
+  // when header_file is null.
+  int write_header();
+  // Positions header_file just after the name line of block `name`, searching
+  // from the start of the file. `line` (121 characters) receives the lines
+  // read. 0, or -1 when the block is missing or header_file is null.
+  int get_blockname(char* line, const char* name);
+  // Reads the block body at the current position into `text`
+  // (IAEA_TEXT_CAPACITY characters, longer bodies truncated). -1 when empty.
+  int get_block(char* text);
+  // get_blockname, then get_block. 0 only when both succeed; `text` is left
+  // unchanged when the block is missing.
+  int read_block(char* text, const char* name);
+  // Writes "$NAME:" and a newline; returns the characters written, negative
+  // on an output error.
+  int write_blockname(const char* name);
+  // As the free check_byte_order: prints the order, returns 1234, 4321 or 0.
+  int check_byte_order();
+  // Gives `record` the header's flags, constants and extra counts and sets
+  // record_length. -1 with a message when the extra counts lie outside
+  // 0..IAEA_MAX_EXTRA (the record is untouched).
+  int get_record_contents(iaea_record_type* record);
+  // Takes the record description from `record` and sets record_length.
+  int set_record_contents(iaea_record_type* record);
+
+  // Resets orig_histories, the counts and the statistics.
+  void initialize_counters();
+  // Adds one record to the counts and statistics.
+  void update_counters(iaea_record_type* record);
+  // Prints the statistics on standard output; the result is that of the last
+  // output call.
+  int print_statistics();
+  // Prints the header's fields, then the statistics. Returns 0.
+  int print_header();
+};
+
 #endif

@@ -1,4 +1,66 @@
 #ifndef MAROVEX_IAEARECORD_H
 #define MAROVEX_IAEARECORD_H
 
+// One particle of an IAEA phase-space file (".IAEAphsp") and the description
+// of which variables every record stores.
+//
+// Record layout, no padding, every value in the byte order of the machine
+// doing the reading or writing (files of the other byte order are read as
+// stored, without conversion):
+//   type    1 byte, signed: the particle code, negated when w < 0
+//   energy  float: negative when the particle starts a new history
+//   x, y, z, u, v, weight   float each, only where the flag is > 0
+//   extra floats, then extra longs (signed 32-bit), n_extra_float/n_extra_long each
+// w is never stored: it is derived from u and v on every read.
+
+#include <cstdint>
+#include <cstdio>
+
+// The most extra floats and the most extra longs a record holds.
+constexpr int IAEA_MAX_EXTRA = 3;
+
+class iaea_record_type {
+ public:
+  FILE* phsp_file;  // open binary file, owned by the caller
+
+  int16_t particle;  // 1 photon, 2 electron, 3 positron, 4 neutron, 5 proton
+  float energy;      // kinetic energy, not negative after a read
+  int16_t new_history;
+
+  // Each value with its flag: > 0 stored in every record, 0 constant (the value
+  // member then holds the header's constant).
+  float x;
+  int32_t ix;
+  float y;
+  int32_t iy;
+  float z;
+  int32_t iz;
+  float u;
+  int32_t iu;
+  float v;
+  int32_t iv;
+  float w;
+  int32_t iw;  // matters only to the header: w is never stored
+  float weight;
+  int32_t iweight;
+
+  int32_t n_extra_float;  // 0..IAEA_MAX_EXTRA
+  int32_t n_extra_long;   // 0..IAEA_MAX_EXTRA
+  float extra_float[IAEA_MAX_EXTRA];
+  int32_t extra_long[IAEA_MAX_EXTRA];
+
+  // Sets every flag to 1 and one extra float and one extra long. -1 (message
+  // on standard error) when phsp_file is null.
+  int initialize();
+  // Reads the next record. Returns the number of bytes read, or -1 with a
+  // message on standard error (end of file included, and extra counts outside
+  // 0..IAEA_MAX_EXTRA, refused before reading). A failed read leaves the
+  // record partly updated.
+  int read_particle();
+  // Writes the record at the current position; a new history negates `energy`
+  // in the record itself. 0, or -1 with a message on standard error (extra
+  // counts outside 0..IAEA_MAX_EXTRA are refused before writing).
+  int write_particle();
+};
+
 #endif
