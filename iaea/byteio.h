@@ -28,6 +28,17 @@ inline bool write_exact(FILE* stream, const void* source, size_t n) {
   return fwrite(source, 1, n, stream) == n;
 }
 
+// Bytes actually transferred, for callers that must report how much arrived or
+// left before a short read or write. A null stream transfers nothing.
+inline size_t read_some(FILE* stream, void* destination, size_t n) {
+  if (n == 0 || stream == nullptr) return 0;
+  return fread(destination, 1, n, stream);
+}
+inline size_t write_some(FILE* stream, const void* source, size_t n) {
+  if (n == 0 || stream == nullptr) return 0;
+  return fwrite(source, 1, n, stream);
+}
+
 inline uint32_t byteswap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
@@ -58,6 +69,12 @@ inline float load_f32_swapped(const unsigned char* p) {
 inline void store_u32(unsigned char* p, uint32_t v) { memcpy(p, &v, 4); }
 inline void store_i32(unsigned char* p, int32_t v) { memcpy(p, &v, 4); }
 inline void store_f32(unsigned char* p, float v) { memcpy(p, &v, 4); }
+inline void store_u32_swapped(unsigned char* p, uint32_t v) { store_u32(p, byteswap32(v)); }
+inline void store_f32_swapped(unsigned char* p, float v) {
+  uint32_t bits;
+  memcpy(&bits, &v, 4);
+  store_u32_swapped(p, bits);
+}
 
 }  // namespace marovex_io
 
