@@ -1,1 +1,998 @@
 #include "marovex/egsclass.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <iostream>
+
+#include "iaea/byteio.h"
+#include "iaea/file_replace.h"
+#include "marovex/FILE2MEMORY.h"
+#include "marovex/matrix.h"
+#include "marovex/utilities.h"
+
+namespace {
+
+using marovex_io::load_f32;
+using marovex_io::load_i32;
+using marovex_io::load_u32;
+using marovex_io::read_exact;
+using marovex_io::store_f32;
+using marovex_io::store_i32;
+using marovex_io::store_u32;
+using marovex_io::write_exact;
+
+const std::string egs_type = "EGS";
+const std::string iaea_type_name = "IAEA";
+const std::string iaea_header_suffix = ".IAEAheader";
+const std::string iaea_data_suffix = ".IAEAphsp";
+const char* const egs_suffixes[] = {".egsphsp1", ".egsphsp2", ".egsphsp3"};
+const size_t egs_suffix_length = 9;
+
+// Messages of the record reader.
+const char* const fread_failed_message = "phsp_rw: unsuccesful fread at record %d\n";
+const char* const end_of_file_message = "End of file\n";
+const char* const record_problem_message = "Phase space problem on record %d!\n";
+
+// LATCH bits of the EGS record.
+const uint32_t latch_multiple_crossing = 1u << 31;
+const uint32_t latch_electron = 1u << 30;
+const uint32_t latch_positron = 1u << 29;
+
+// The EGS record: offsets of its seven fields.
+enum egs_record_offset {
+  egs_latch_at = 0,
+  egs_energy_at = 4,
+  egs_x_at = 8,
+  egs_y_at = 12,
+  egs_u_at = 16,
+  egs_v_at = 20,
+  egs_weight_at = 24
+};
+
+// The EGS header record: mode text, then two counts and three floats.
+const char* const egs_mode0_text = "MODE0";
+enum egs_header_offset {
+  egs_mode_digit_at = 4,
+  egs_total_at = 5,
+  egs_photons_at = 9,
+  egs_max_energy_at = 13,
+  egs_min_energy_at = 17,
+  egs_incident_at = 21,
+  egs_header_values_end = 25
+};
+
+// The largest IAEA record: type byte, energy, six stored values and the extras.
+const int max_iaea_record_bytes = 1 + 4 * (1 + 6 + 2 * max_extra_values);
+
+void report_error(const char* what, const std::string& name) {
+  fprintf(stderr, "ERROR: %s %s\n", what, name.c_str());
+  fflush(stderr);
+}
+
+bool close_file(FILE*& file) {
+  bool ok = true;
+  if (file != nullptr) ok = fclose(file) == 0;
+  file = nullptr;
+  return ok;
+}
+
+// The leading decimal integer of a header value (0 when there is none).
+long long leading_integer(const std::string& text) { return strtoll(text.c_str(), nullptr, 10); }
+
+// The leading floating-point number of a header value (0 when there is none).
+float leading_real(const std::string& text) {
+  return static_cast<float>(strtod(text.c_str(), nullptr));
+}
+
+int count_of(int stored) { return stored > 0 ? stored : 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- particle
+
+phspparticle::phspparticle(FILE*, std::string phsp_type) {
+  if (phsp_type == egs_type) read_offset = egs_record_bytes;
+}
+
+phspparticle::~phspparticle() {}
+
+void phspparticle::derive_w() {
+  float s = u * u + v * v;
+  if (s <= 1.0f) {
+    w = std::sqrt(1.0f - s);
+    return;
+  }
+  float root = std::sqrt(s);
+  u /= root;
+  v /= root;
+  w = 0.0f;
+}
+
+int phspparticle::phsp_integrity(int record_number) {
+  struct checked_field {
+    float value;
+    const char* message;
+  };
+  const checked_field fields[] = {
+      {x, "x coord in record number %d\n"},     {y, "y coord in record number %d\n"},
+      {u, "u direction in record number %d\n"}, {v, "v direction in record number %d\n"},
+      {weight, "weight in record number %d\n"}, {energy, "energy in record number %d\n"},
+  };
+  for (const checked_field& field : fields) {
+    if (std::isnan(field.value)) {
+      printf(field.message, record_number);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+phsp_read_result phspparticle::decode_egs_record(const unsigned char* bytes,
+                                                 long long record_number) {
+  record = record_number;
+  latch = load_u32(bytes + egs_latch_at);
+  energy = std::fabs(load_f32(bytes + egs_energy_at));
+  x = load_f32(bytes + egs_x_at);
+  y = load_f32(bytes + egs_y_at);
+  u = load_f32(bytes + egs_u_at);
+  v = load_f32(bytes + egs_v_at);
+  weight = load_f32(bytes + egs_weight_at);
+  if (phsp_integrity(static_cast<int>(record)) == 0) {
+    printf(record_problem_message, static_cast<int>(record));
+    return phsp_read_skipped;
+  }
+  derive_w();
+  npass = (latch & latch_multiple_crossing) ? 1 : 0;
+  latch &= ~latch_multiple_crossing;
+  if (latch & latch_electron) {
+    latch &= ~latch_electron;
+    charge = -1;
+  } else if (latch & latch_positron) {
+    latch &= ~latch_positron;
+    charge = 1;
+  } else {
+    charge = 0;
+  }
+  if (record <= 5) {
+    std::cout << "# " << record << " Q " << charge << " E " << energy << " x " << x << " y " << y
+              << "\n\tu " << u << " v " << v << " w " << w << " W " << weight << " LATCH " << latch
+              << " NPASS " << npass << "\n";
+  }
+  return phsp_read_ok;
+}
+
+void phspparticle::encode_egs_record(unsigned char* bytes) const {
+  uint32_t word = latch;
+  if (charge == -1) {
+    word |= latch_electron;
+  } else if (charge == 0) {
+    word &= ~(latch_electron | latch_positron);
+  } else {
+    word &= ~latch_electron;
+    word |= latch_positron;
+  }
+  if (npass != 0) {
+    word |= latch_multiple_crossing;
+  } else {
+    word &= ~latch_multiple_crossing;
+  }
+  store_u32(bytes + egs_latch_at, word);
+  store_f32(bytes + egs_energy_at, energy);
+  store_f32(bytes + egs_x_at, x);
+  store_f32(bytes + egs_y_at, y);
+  store_f32(bytes + egs_u_at, u);
+  store_f32(bytes + egs_v_at, v);
+  store_f32(bytes + egs_weight_at, weight);
+}
+
+int phspparticle::iaea_record_bytes() const {
+  if (extra_floats_stored > max_extra_values || extra_longs_stored > max_extra_values) return 0;
+  int values = 1;  // the energy
+  for (int flag : {x_stored, y_stored, z_stored, u_stored, v_stored, weight_stored}) {
+    if (flag == 1) ++values;
+  }
+  values += count_of(extra_floats_stored) + count_of(extra_longs_stored);
+  return 1 + 4 * values;
+}
+
+void phspparticle::decode_iaea_record(const unsigned char* bytes) {
+  iaea_type = static_cast<signed char>(bytes[0]);
+  switch (std::abs(static_cast<int>(iaea_type))) {
+    case 1:
+      charge = 0;
+      break;
+    case 2:
+      charge = -1;
+      break;
+    case 3:
+      charge = 1;
+      break;
+    default:
+      break;  // neutrons and protons have no charge here
+  }
+  const unsigned char* p = bytes + 1;
+  energy = load_f32(p);
+  p += 4;
+  struct stored_value {
+    int flag;
+    float* value;
+  };
+  for (stored_value field : {stored_value{x_stored, &x}, stored_value{y_stored, &y},
+                             stored_value{z_stored, &z}, stored_value{u_stored, &u},
+                             stored_value{v_stored, &v}, stored_value{weight_stored, &weight}}) {
+    if (field.flag != 1) continue;
+    *field.value = load_f32(p);
+    p += 4;
+  }
+  extra_floats.resize(count_of(extra_floats_stored));
+  for (float& value : extra_floats) {
+    value = load_f32(p);
+    p += 4;
+  }
+  extra_longs.resize(count_of(extra_longs_stored));
+  for (int32_t& value : extra_longs) {
+    value = load_i32(p);
+    p += 4;
+  }
+  latch = 0;
+  derive_w();
+  npass = 0;
+}
+
+void phspparticle::encode_iaea_record(unsigned char* bytes) const {
+  bytes[0] = static_cast<unsigned char>(iaea_type);
+  unsigned char* p = bytes + 1;
+  store_f32(p, energy);
+  p += 4;
+  struct stored_value {
+    int flag;
+    float value;
+  };
+  for (stored_value field : {stored_value{x_stored, x}, stored_value{y_stored, y},
+                             stored_value{z_stored, z}, stored_value{u_stored, u},
+                             stored_value{v_stored, v}, stored_value{weight_stored, weight}}) {
+    if (field.flag != 1) continue;
+    store_f32(p, field.value);
+    p += 4;
+  }
+  // Values the lists do not hold (a caller that set a count only) are written as 0.
+  for (int i = 0; i < count_of(extra_floats_stored); ++i) {
+    store_f32(p, i < static_cast<int>(extra_floats.size()) ? extra_floats[i] : 0.0f);
+    p += 4;
+  }
+  for (int i = 0; i < count_of(extra_longs_stored); ++i) {
+    store_i32(p, i < static_cast<int>(extra_longs.size()) ? extra_longs[i] : 0);
+    p += 4;
+  }
+}
+
+phsp_read_result phspparticle::read_phspparticle(FILE* file, long long record_number,
+                                                 const std::string& phsp_type) {
+  unsigned char bytes[max_iaea_record_bytes];
+  if (phsp_type == egs_type) {
+    record = record_number;
+    bool positioned = file != nullptr &&
+                      (ftello(file) == read_offset || fseeko(file, read_offset, SEEK_SET) == 0);
+    if (!positioned || !read_exact(file, bytes, egs_record_bytes)) {
+      printf(fread_failed_message,
+             static_cast<int>((read_offset - egs_record_bytes) / egs_record_bytes));
+      fputs(end_of_file_message, stdout);
+      return phsp_read_ended;
+    }
+    phsp_read_result result = decode_egs_record(bytes, record_number);
+    read_offset += egs_record_bytes;
+    return result;
+  }
+  if (phsp_type == iaea_type_name) {
+    int length = iaea_record_bytes();
+    long long position = file != nullptr ? ftello(file) : -1;
+    if (length == 0 || position < 0 || !read_exact(file, bytes, length)) {
+      printf(fread_failed_message, static_cast<int>(length > 0 ? position / length : 0));
+      fputs(end_of_file_message, stdout);
+      return phsp_read_ended;
+    }
+    decode_iaea_record(bytes);
+    return phsp_read_ok;
+  }
+  return phsp_read_ok;
+}
+
+int phspparticle::refresh_phspparticle(FILE* file, long long record_number, std::string phsp_type) {
+  return read_phspparticle(file, record_number, phsp_type) == phsp_read_ok ? 0 : 1;
+}
+
+void phspparticle::write_phspparticle(FILE* file, long long record_number, std::string phsp_type) {
+  if (file == nullptr) return;
+  unsigned char bytes[max_iaea_record_bytes];
+  if (phsp_type == egs_type) {
+    if (record_number == 1 && fseeko(file, egs_record_bytes, SEEK_SET) != 0) return;
+    encode_egs_record(bytes);
+    write_exact(file, bytes, egs_record_bytes);
+  } else if (phsp_type == iaea_type_name) {
+    int length = iaea_record_bytes();
+    if (length == 0) return;
+    encode_iaea_record(bytes);
+    write_exact(file, bytes, length);
+  }
+}
+
+// ---------------------------------------------------------------- statistics
+
+headerstats::headerstats() {}
+headerstats::~headerstats() {}
+
+void headerstats::initialise() {
+  const float unseen_minimum = 32000.0f;
+  for (int k = 0; k < 5; ++k) {
+    weight_sum[k] = 0;
+    weight_min[k] = unseen_minimum;
+    weight_max[k] = 0;
+    energy_sum[k] = 0;
+    energy_min[k] = unseen_minimum;
+    energy_max[k] = 0;
+    kind_count[k] = 0;
+  }
+  x_lowest = y_lowest = z_lowest = unseen_minimum;
+  x_highest = y_highest = z_highest = 0;
+  total = 0;
+}
+
+namespace {
+
+void gather_statistics(headerstats& stats, const phspparticle& p) {
+  if (p.x > stats.x_highest) stats.x_highest = p.x;
+  if (p.x < stats.x_lowest) stats.x_lowest = p.x;
+  if (p.y > stats.y_highest) stats.y_highest = p.y;
+  if (p.y < stats.y_lowest) stats.y_lowest = p.y;
+  if (p.z > stats.z_highest) stats.z_highest = p.z;
+  if (p.z < stats.z_lowest) stats.z_lowest = p.z;
+  stats.total += 1;
+  // The sign of the code is the sign of w; the magnitude is the kind.
+  int kind = std::abs(static_cast<int>(p.iaea_type)) - 1;
+  if (kind < 0 || kind > 4) return;
+  float magnitude = std::fabs(p.energy);
+  stats.kind_count[kind] += 1;
+  stats.weight_sum[kind] += p.weight;
+  stats.energy_sum[kind] = static_cast<float>(static_cast<double>(stats.energy_sum[kind]) +
+                                              static_cast<double>(p.weight) * magnitude);
+  if (p.weight > stats.weight_max[kind]) stats.weight_max[kind] = p.weight;
+  if (p.weight < stats.weight_min[kind]) stats.weight_min[kind] = p.weight;
+  if (magnitude > stats.energy_max[kind]) stats.energy_max[kind] = magnitude;
+  if (magnitude < stats.energy_min[kind]) stats.energy_min[kind] = magnitude;
+}
+
+// Looks IAEA keywords up in a loaded header: the line `k` lines after the
+// first line holding the keyword (a missing keyword counts from line -1).
+// A line past the end is never read; it marks the header as short.
+class keyword_reader {
+ public:
+  explicit keyword_reader(FILE2MEMORY& text) : text_(text) {}
+
+  std::string whole_line(const std::string& keyword) {
+    int index = text_.find_line(keyword, 0, 1) + 1;
+    return present(index) ? text_.get_line(index) : std::string();
+  }
+  // Fields of the line `k` lines after the keyword, all from one lookup.
+  std::vector<std::string> fields(const std::string& keyword, int k,
+                                  std::initializer_list<int> numbers) {
+    int index = text_.find_line(keyword, 0, 1) + k;
+    std::vector<std::string> values;
+    for (int number : numbers) {
+      values.push_back(present(index) ? text_.get_stringFromLine(index, " ", number)
+                                      : std::string());
+    }
+    return values;
+  }
+  std::string field(const std::string& keyword) { return fields(keyword, 1, {1})[0]; }
+  // Field 1 of the `count` lines after the keyword.
+  std::vector<std::string> first_fields(const std::string& keyword, int count) {
+    int index = text_.find_line(keyword, 0, 1);
+    std::vector<std::string> values;
+    for (int k = 1; k <= count; ++k) {
+      values.push_back(present(index + k) ? text_.get_stringFromLine(index + k, " ", 1)
+                                          : std::string());
+    }
+    return values;
+  }
+  bool short_header = false;
+
+ private:
+  bool present(int index) {
+    if (index >= 0 && index <= text_.last_index) return true;
+    short_header = true;
+    return false;
+  }
+  FILE2MEMORY& text_;
+};
+
+const char* const cannot_open_message = "cannot open the phase space file";
+const char* const short_header_message = "the phase space header is short in";
+const char* const cannot_read_iaea_header_message = "cannot read the IAEA header";
+const char* const cannot_open_iaea_data_message = "cannot open the IAEA data file";
+const char* const iaea_header_ends_message =
+    "a keyword's value lies past the end of the IAEA header";
+const char* const too_many_extras_message =
+    "more than 64 extra floats or extra longs per record are asked for by";
+const char* const no_data_message = "no phase space data open to read from";
+const char* const no_output_message = "no output open for the rewrite of";
+const char* const no_cuts_message = "no cuts set for the rewrite of";
+const char* const own_file_message = "refusing to overwrite the phase space being read:";
+const char* const no_statistics_message = "no statistics given for the IAEA header";
+const char* const not_written_message = "could not write";
+const char* const no_append_target_message = "no output file or statistics to append";
+
+}  // namespace
+
+// ---------------------------------------------------------------- source
+
+void phspheader::check_inputfile(std::string file_name) {
+  std::string egs_suffix = file_name.substr(file_name.size() - egs_suffix_length);
+  for (const char* suffix : egs_suffixes) {
+    if (egs_suffix == suffix) {
+      phsp_type = egs_type;
+      base_name = file_name.substr(0, file_name.size() - egs_suffix_length);
+      return;
+    }
+  }
+  if (file_name.substr(file_name.size() - iaea_header_suffix.size()) == iaea_header_suffix) {
+    phsp_type = iaea_type_name;
+    base_name = file_name.substr(0, file_name.size() - iaea_header_suffix.size());
+    return;
+  }
+  fprintf(stderr, "!!! FATAL ERROR: Unknown suffix type of file %s\n", file_name.c_str());
+  fflush(stderr);
+  throw std::exception();
+}
+
+namespace {
+
+// Everything read from a header goes back to zero when a source fails.
+void clear_header_values(phspheader& h) {
+  h.mode = h.total_particles = h.photon_particles = 0;
+  h.max_energy = h.min_energy = h.incident_particles = 0;
+  h.iaea_index = 0;
+  h.title.clear();
+  h.file_type.clear();
+  h.checksum = 0;
+  h.record_constant = 0;
+  h.record_length = h.byte_order = 0;
+  h.orig_histories = h.particles = h.photons = h.electrons = h.positrons = 0;
+  h.photon_cutoff = h.particle_cutoff = 0;
+  h.photon_emin = h.photon_emax = h.electron_emin = h.electron_emax = 0;
+}
+
+void fail_source(phspheader& h, const char* what, const std::string& name) {
+  report_error(what, name);
+  close_file(h.egs_file);
+  close_file(h.iaea_file);
+  clear_header_values(h);
+  delete h.particle;
+  h.particle = new phspparticle(nullptr, h.phsp_type);
+  h.source_status = -1;
+}
+
+void open_egs_source(phspheader& h, const std::string& file_name) {
+  h.title = file_name;
+  h.particle = new phspparticle(nullptr, h.phsp_type);
+  h.egs_file = fopen(file_name.c_str(), "rb");
+  if (h.egs_file == nullptr) return fail_source(h, cannot_open_message, file_name);
+  unsigned char header[egs_header_values_end];
+  if (!read_exact(h.egs_file, header, sizeof header)) {
+    return fail_source(h, short_header_message, file_name);
+  }
+  h.mode = header[egs_mode_digit_at] == '0' ? 0 : 2;
+  h.total_particles = load_i32(header + egs_total_at);
+  h.photon_particles = load_i32(header + egs_photons_at);
+  h.max_energy = load_f32(header + egs_max_energy_at);
+  h.min_energy = load_f32(header + egs_min_energy_at);
+  h.incident_particles = load_f32(header + egs_incident_at);
+}
+
+void read_iaea_keywords(phspheader& h, keyword_reader& keys) {
+  h.iaea_index = static_cast<int>(leading_integer(keys.whole_line("IAEA_INDEX")));
+  h.title = keys.whole_line("TITLE");
+  h.file_type = keys.whole_line("FILE_TYPE");
+  h.checksum = leading_integer(keys.whole_line("CHECKSUM"));
+  std::vector<std::string> contents = keys.first_fields("RECORD_CONTENTS", 9);
+  phspparticle& p = *h.particle;
+  int* flags[] = {&p.x_stored,          &p.y_stored, &p.z_stored,      &p.u_stored,
+                  &p.v_stored,          &p.w_stored, &p.weight_stored, &p.extra_floats_stored,
+                  &p.extra_longs_stored};
+  for (int i = 0; i < 9; ++i) *flags[i] = static_cast<int>(leading_integer(contents[i]));
+  h.record_constant = leading_real(keys.field("RECORD_CONSTANT"));
+  h.record_length = static_cast<int>(leading_integer(keys.field("RECORD_LENGTH")));
+  h.byte_order = static_cast<int>(leading_integer(keys.field("BYTE_ORDER")));
+  h.orig_histories = leading_integer(keys.field("ORIG_HISTORIES"));
+  h.particles = leading_integer(keys.field("PARTICLES"));
+  h.photons = leading_integer(keys.field("PHOTONS"));
+  h.electrons = leading_integer(keys.field("ELECTRONS"));
+  h.positrons = leading_integer(keys.field("POSITRONS"));
+  h.photon_cutoff = leading_real(keys.field("GLOBAL_PHOTON_ENERGY_CUTOFF"));
+  h.particle_cutoff = leading_real(keys.field("GLOBAL_PARTICLE_ENERGY_CUTOFF"));
+  // The rows are taken by position: the first goes to photons, the second to electrons.
+  std::vector<std::string> first_row = keys.fields("STATISTICAL_INFORMATION_PARTICLES", 2, {5, 6});
+  h.photon_emin = leading_real(first_row[0]);
+  h.photon_emax = leading_real(first_row[1]);
+  std::vector<std::string> second_row = keys.fields("STATISTICAL_INFORMATION_PARTICLES", 3, {5, 6});
+  h.electron_emin = leading_real(second_row[0]);
+  h.electron_emax = leading_real(second_row[1]);
+}
+
+void open_iaea_source(phspheader& h, const std::string& file_name) {
+  h.particle = new phspparticle(nullptr, h.phsp_type);
+  FILE2MEMORY text(file_name);
+  if (text.last_index < 0) return fail_source(h, cannot_read_iaea_header_message, file_name);
+  std::string data_name = h.base_name + iaea_data_suffix;
+  h.iaea_file = fopen(data_name.c_str(), "rb");
+  if (h.iaea_file == nullptr) return fail_source(h, cannot_open_iaea_data_message, data_name);
+  keyword_reader keys(text);
+  read_iaea_keywords(h, keys);
+  if (keys.short_header) return fail_source(h, iaea_header_ends_message, file_name);
+  if (h.particle->iaea_record_bytes() == 0) {
+    return fail_source(h, too_many_extras_message, file_name);
+  }
+}
+
+}  // namespace
+
+phspheader::phspheader(std::string file_name) {
+  check_inputfile(file_name);
+  std::cout << "Opening phase space contained in     " << file_name << " of type " << phsp_type
+            << std::endl;
+  if (phsp_type == egs_type) {
+    open_egs_source(*this, file_name);
+  } else {
+    open_iaea_source(*this, file_name);
+  }
+}
+
+phspheader::~phspheader() {
+  close_file(egs_file);
+  close_file(iaea_file);
+  close_file(out_file);
+  delete grid;
+  delete particle;
+}
+
+void phspheader::print_phspheader() {
+  std::ostream& out = std::cout;
+  if (phsp_type == egs_type) {
+    out << "EGS FILE" << std::endl << std::endl;
+    out << "Mode                         " << mode << std::endl;
+    out << "Total N of particles         " << total_particles << std::endl;
+    out << "N of photons                 " << photon_particles << std::endl;
+    out << "Minimal energy               " << min_energy << std::endl;
+    out << "Maximal energy               " << max_energy << std::endl;
+    out << "Particles from org source    " << incident_particles << std::endl;
+  }
+  out << " print_phspheader " << phsp_type << std::endl;
+  if (phsp_type != iaea_type_name) return;
+  const phspparticle& p = *particle;
+  out << "IAEA FILE " << std::endl;
+  out << "Title                  " << title << std::endl;
+  out << "File type              " << file_type << std::endl;
+  out << "Checksum               " << checksum << std::endl;
+  out << "Record contents        " << std::endl;
+  out << "X stored               " << p.x_stored << std::endl;
+  out << "Y stored               " << p.y_stored << std::endl;
+  out << "Z stored               " << p.z_stored << std::endl;
+  out << "U stored               " << p.u_stored << std::endl;
+  out << "V stored               " << p.v_stored << std::endl;
+  out << "W stored               " << p.w_stored << std::endl;
+  out << "Weight stored          " << p.weight_stored << std::endl;
+  out << "Extra floats stored    " << p.extra_floats_stored << std::endl;
+  out << "Extra longs stored     " << p.extra_longs_stored << std::endl;
+  out << "Record constant        " << record_constant << std::endl;
+  out << "Record length          " << record_length << std::endl;
+  out << "Byte order             " << byte_order << std::endl;
+  out << "Original histories     " << orig_histories << std::endl;
+  out << "Particles              " << particles << std::endl;
+  out << "Photons                " << photons << std::endl;
+  out << "Electrons              " << electrons << std::endl;
+  out << "Positrons              " << positrons << std::endl;
+  out << "Photons Emin           " << photon_emin << " MeV" << std::endl;
+  out << "Photons Emax           " << photon_emax << " MeV" << std::endl;
+  out << "Electrons Emin         " << electron_emin << " MeV" << std::endl;
+  out << "Electrons Emax         " << electron_emax << " MeV" << std::endl;
+}
+
+// ---------------------------------------------------------------- cuts and pass
+
+namespace {
+
+bool grid_is_possible(float nx, float ny) {
+  if (!(nx >= 1.0f && ny >= 1.0f)) return false;  // also NaN, and max <= min
+  if (!(nx < static_cast<float>(INT_MAX) && ny < static_cast<float>(INT_MAX))) return false;
+  long long cells = static_cast<long long>(static_cast<int>(nx)) * static_cast<int>(ny);
+  return cells <= phspheader::max_grid_cells;
+}
+
+}  // namespace
+
+int phspheader::set_cuts(int n, float xmin_, float xmax_, float ymin_, float ymax_, float dx_,
+                         float dy_, float wmin_, float wmax_, float emin_, float emax_) {
+  long long count = phsp_type == egs_type ? total_particles : particles;
+  if (count > INT_MAX) count = INT_MAX;
+  nread = (n == 0 || n > count) ? static_cast<int>(count) : n;
+  xmin = xmin_;
+  xmax = xmax_;
+  ymin = ymin_;
+  ymax = ymax_;
+  dx = dx_;
+  dy = dy_;
+  wmin = wmin_;
+  wmax = wmax_;
+  emin = emin_;
+  emax = emax_;
+  nx = (xmax - xmin) / dx;
+  ny = (ymax - ymin) / dy;
+  delete grid;
+  grid = nullptr;
+  bool possible = dx > 0 && dy > 0 && grid_is_possible(nx, ny);
+  if (possible) {
+    grid = new matrix(static_cast<int>(ny), static_cast<int>(nx));
+    if (grid->rows == 0 || grid->columns == 0) {
+      delete grid;
+      grid = nullptr;
+      possible = false;
+    }
+  }
+  if (!possible) {
+    fprintf(stderr, "ERROR: the cuts give no usable grid: x %g to %g by %g, y %g to %g by %g\n",
+            xmin, xmax, dx, ymin, ymax, dy);
+    fflush(stderr);
+    pass_status = -1;
+    return -1;
+  }
+  // Rows count down from ymax, so row i is labelled ymax - i * dy.
+  grid->get_grid(dx, -dy, xmin, -ymax);
+  pass_status = 0;
+  return 0;
+}
+
+void phspheader::load_limits(int n, float xmin_, float xmax_, float ymin_, float ymax_, float dx_,
+                             float dy_, float wmin_, float wmax_, float emin_, float emax_) {
+  if (set_cuts(n, xmin_, xmax_, ymin_, ymax_, dx_, dy_, wmin_, wmax_, emin_, emax_) != 0) return;
+  load_particles(0, 0);
+}
+
+int phspheader::rewind_source() {
+  if (phsp_type == egs_type && egs_file != nullptr && particle != nullptr) {
+    particle->read_offset = egs_record_bytes;
+    return 0;
+  }
+  if (phsp_type == iaea_type_name && iaea_file != nullptr) {
+    rewind(iaea_file);
+    return 0;
+  }
+  return -1;
+}
+
+bool phspheader::score_particle(int plot_mode, int rewrite, pass_counts& counts) {
+  const phspparticle& p = *particle;
+  float score = evaluate_event(plot_mode, p.weight, p.energy, wmin, wmax, emin, emax);
+  bool accepted = score != 0 && !std::isnan(score);
+  counts.done += 1;
+  if (accepted && grid != nullptr) {
+    // Cells in single precision, floored, so that the first row and column are reached
+    // and particles just outside the window are not folded into them.
+    float row = std::floor(ny - (p.y - ymin) / dy);
+    float column = std::floor((p.x - xmin) / dx);
+    const float int_limit = static_cast<float>(INT_MAX);
+    if (row >= 0 && row < int_limit && column >= 0 && column < int_limit) {
+      grid->addto_matrix(static_cast<int>(row), static_cast<int>(column), score);
+    }
+  }
+  if (on_particle) on_particle(p, accepted);
+  if (!accepted) return false;
+  if (rewrite == 1) particle->write_phspparticle(out_file, counts.accepted + 1, egs_type);
+  counts.accepted += 1;
+  if (p.charge == 0) counts.photons += 1;
+  return true;
+}
+
+void phspheader::load_particles(int plot_mode, int rewrite) {
+  bool egs = phsp_type == egs_type;
+  FILE* data = egs ? egs_file : iaea_file;
+  if (data == nullptr || particle == nullptr) {
+    report_error(no_data_message, title.empty() ? base_name : title);
+    pass_status = -1;
+    return;
+  }
+  if (rewrite == 1 && out_file == nullptr) {
+    report_error(no_output_message, base_name);
+    pass_status = -1;
+    return;
+  }
+  pass_status = 0;
+  pass_counts counts;
+  int attempts = 0;
+  while (attempts < nread) {
+    ++attempts;
+    long long number = egs ? attempts : 1;
+    phsp_read_result result = particle->read_phspparticle(data, number, phsp_type);
+    if (result == phsp_read_ended) break;
+    if (result == phsp_read_ok) score_particle(plot_mode, rewrite, counts);
+    if (progress && progress_interval > 0 && attempts % progress_interval == 0) {
+      progress(attempts, nread);
+    }
+  }
+  if (progress && !(progress_interval > 0 && attempts > 0 && attempts % progress_interval == 0)) {
+    progress(attempts, nread);
+  }
+
+  if (rewrite == 1) {
+    close_file(egs ? egs_file : iaea_file);
+    if (egs) {
+      total_particles = static_cast<int>(counts.accepted);
+      photon_particles = static_cast<int>(counts.photons);
+    } else {
+      particles = counts.accepted;
+      photons = counts.photons;
+    }
+    incident_particles = static_cast<float>(nread);
+    return;
+  }
+  if (rewrite != 0) return;
+  std::string grid_name = base_name + "MATRIX";
+  const std::string color_name = "colors";
+  if (grid == nullptr || grid->save_matrix(grid_name) != 0 || grid->colorscale(color_name) != 0) {
+    pass_status = -1;
+    return;
+  }
+  if (start_viewers && grid->plot_matrix(grid_name, color_name) != 0) pass_status = -1;
+}
+
+// ---------------------------------------------------------------- rewrite, merge, export
+
+namespace {
+
+bool is_own_file(const phspheader& h, const std::string& name) {
+  if (h.phsp_type == egs_type) return same_file(name, h.title);
+  return same_file(name, h.base_name + iaea_data_suffix) ||
+         same_file(name, h.base_name + iaea_header_suffix);
+}
+
+// The 28-byte header of an EGS mode-0 file written by a rewrite. An EGS
+// source's header stops after the 25 bytes of values.
+int encode_egs_header(const phspheader& h, float histories, unsigned char* bytes) {
+  memset(bytes, 0, egs_record_bytes);
+  memcpy(bytes, egs_mode0_text, 5);
+  if (h.phsp_type == egs_type) {
+    store_i32(bytes + egs_total_at, h.total_particles);
+    store_i32(bytes + egs_photons_at, h.photon_particles);
+    store_f32(bytes + egs_max_energy_at, h.max_energy);
+    store_f32(bytes + egs_min_energy_at, h.min_energy);
+    store_f32(bytes + egs_incident_at, h.incident_particles);
+    return egs_header_values_end;
+  }
+  store_i32(bytes + egs_total_at, static_cast<int32_t>(h.particles));
+  store_i32(bytes + egs_photons_at, static_cast<int32_t>(h.photons));
+  store_f32(bytes + egs_max_energy_at, h.photon_emax);
+  store_f32(bytes + egs_min_energy_at, h.photon_emin);
+  store_f32(bytes + egs_incident_at, histories);
+  return egs_record_bytes;
+}
+
+}  // namespace
+
+int phspheader::write_EGSphsp(std::string file_name) {
+  pass_status = -1;
+  if (grid == nullptr) {
+    report_error(no_cuts_message, file_name);
+    return -1;
+  }
+  if (rewind_source() != 0) {
+    report_error(no_data_message, title.empty() ? base_name : title);
+    return -1;
+  }
+  if (is_own_file(*this, file_name)) {
+    report_error(own_file_message, file_name);
+    return -1;
+  }
+  replacing_file output;
+  if (replace_open(output, file_name) != 0) return -1;
+  out_file = output.stream;
+  float histories = static_cast<float>(orig_histories);
+  load_particles(0, 1);
+  unsigned char header[egs_record_bytes];
+  int header_bytes = encode_egs_header(*this, histories, header);
+  bool written = pass_status == 0 && fseeko(out_file, 0, SEEK_SET) == 0 &&
+                 write_exact(out_file, header, header_bytes);
+  out_file = nullptr;
+  if (!written) {
+    replace_abandon(output);
+    report_error(not_written_message, file_name);
+    pass_status = -1;
+    return -1;
+  }
+  pass_status = replace_commit(output);
+  return pass_status;
+}
+
+void phspheader::get_and_append(FILE* out, headerstats* stats) {
+  pass_status = 0;
+  if (phsp_type != iaea_type_name) return;
+  if (out == nullptr || stats == nullptr) {
+    report_error(no_append_target_message, base_name + iaea_data_suffix);
+    pass_status = -1;
+    return;
+  }
+  if (particles <= 0) return;
+  if (iaea_file == nullptr || particle == nullptr) {
+    report_error(no_data_message, base_name + iaea_data_suffix);
+    pass_status = -1;
+    return;
+  }
+  for (long long i = 0; i < particles; ++i) {
+    if (particle->read_phspparticle(iaea_file, 1, phsp_type) != phsp_read_ok) {
+      pass_status = -1;
+      break;
+    }
+    particle->write_phspparticle(out, 1, phsp_type);
+    gather_statistics(*stats, *particle);
+  }
+  if (ferror(out)) {
+    report_error(not_written_message, "the merged IAEA data");
+    pass_status = -1;
+  }
+}
+
+namespace {
+
+void keyword(FILE* f, const char* name, const char* after) { fprintf(f, "$%s:%s", name, after); }
+
+void write_egs_block(FILE* f, const phspheader& h) {
+  keyword(f, "IAEA_INDEX", "\n");
+  fprintf(f, "%i   // Test header\n \n", 0);
+  keyword(f, "TITLE", "\n");
+  fprintf(f, " IAEA phase space from EGS file %s\n \n", h.title.c_str());
+  keyword(f, "FILE_TYPE", "\n");
+  fprintf(f, "0");
+  fprintf(f, "\n\n");
+  keyword(f, "CHECKSUM", "\n");
+  fprintf(f, "%d\n\n", 0);
+  keyword(f, "RECORD_CONTENTS", "\n ");
+  for (const char* name : {"X", "Y", "Z", "U", "V", "W"}) {
+    fprintf(f, "    %i     // %s is stored ?\n", 1, name);
+  }
+  fprintf(f, "    %i     // Weight is stored ?\n", 1);
+  fprintf(f, "    %i     // Extra floats stored ?\n", 1);
+  fprintf(f, "    %i     // Extra longs stored ?\n\n", 1);
+  keyword(f, "RECORD_CONSTANT", "\n");
+  fprintf(f, "   %f     // Constant Z\n\n", 0.0);
+  keyword(f, "RECORD_LENGTH", "\n");
+  fprintf(f, "%i\n\n", 0);
+  keyword(f, "B_ORDER", "\n");
+  fprintf(f, "%i\n\n", 0);
+  keyword(f, "ORIG_HISTORIES", "\n");
+  fprintf(f, "%f\n\n", static_cast<double>(h.incident_particles));
+  keyword(f, "PARTICLES", "\n");
+  fprintf(f, "%d\n\n", h.total_particles);
+  keyword(f, "PHOTONS", "\n");
+  fprintf(f, "%d\n\n", h.photon_particles);
+  keyword(f, "ELECTRONS", "\n");
+  fprintf(f, "%lld\n\n",
+          static_cast<long long>(h.total_particles) - static_cast<long long>(h.photon_particles));
+  keyword(f, "POSITRONS", "\n");
+  fprintf(f, "%d\n\n", 0);
+  for (const char* name : {"TRANSPORT_PARAMETERS", "MACHINE_TYPE", "MONTE_CARLO_CODE_VERSION",
+                           "GLOBAL_PHOTON_ENERGY_CUTOFF", "GLOBAL_PARTICLE_ENERGY_CUTOFF",
+                           "COORDINATE_SYSTEM_DESCRIPTION"}) {
+    keyword(f, name, "\n\n");
+  }
+}
+
+void write_particle_rows(FILE* f, headerstats& stats) {
+  const char* const names[5] = {" PHOTONS", " ELECTRONS", " POSITRONS", " NEUTRONS", " PROTONS"};
+  for (int k = 0; k < 5; ++k) {
+    if (stats.kind_count[k] == 0) continue;
+    float mean = 0;
+    if (stats.weight_sum[k] > 0) {
+      stats.energy_sum[k] = stats.energy_sum[k] / stats.weight_sum[k];
+      mean = stats.energy_sum[k];
+    }
+    fprintf(f, "  %12.2f %6.5f %6.2f %10.2f    %6.5f  %10.2f  %s\n",
+            static_cast<double>(stats.weight_sum[k]), static_cast<double>(stats.weight_min[k]),
+            static_cast<double>(stats.weight_max[k]), static_cast<double>(mean),
+            static_cast<double>(stats.energy_min[k]), static_cast<double>(stats.energy_max[k]),
+            names[k]);
+  }
+}
+
+void write_iaea_block(FILE* f, const phspheader& h, headerstats& stats) {
+  const phspparticle& p = *h.particle;
+  keyword(f, "IAEA_INDEX", "\n");
+  fprintf(f, "%i   // Test header\n\n", h.iaea_index);
+  keyword(f, "TITLE", "\n");
+  fprintf(f, "%s\n\n", h.title.c_str());
+  keyword(f, "FILE_TYPE", "\n");
+  fprintf(f, "%s\n\n", h.file_type.c_str());
+  keyword(f, "CHECKSUM", "\n");
+  // Wrapping multiplication: a header's counts must not make this undefined.
+  long long checksum = static_cast<long long>(static_cast<unsigned long long>(h.record_length) *
+                                              static_cast<unsigned long long>(h.particles));
+  fprintf(f, "%lld \n\n", checksum);
+  keyword(f, "RECORD_CONTENTS", "\n ");
+  const struct {
+    int value;
+    const char* name;
+  } flags[] = {{p.x_stored, "X"}, {p.y_stored, "Y"}, {p.z_stored, "Z"},
+               {p.u_stored, "U"}, {p.v_stored, "V"}, {p.w_stored, "W"}};
+  for (const auto& flag : flags)
+    fprintf(f, "   %i     // %s is stored ?\n ", flag.value, flag.name);
+  fprintf(f, "   %i     // Weight is stored ?\n ", p.weight_stored);
+  fprintf(f, "   %i     // Extra floats stored ?\n ", p.extra_floats_stored);
+  fprintf(f, "   %i     // Extra longs stored ?\n\n", p.extra_longs_stored);
+  keyword(f, "RECORD_CONSTANT", "\n ");
+  fprintf(f, "  %6.4f     // Constant Z\n\n", static_cast<double>(h.record_constant));
+  keyword(f, "RECORD_LENGTH", "\n");
+  fprintf(f, "%i\n\n", h.record_length);
+  keyword(f, "BYTE_ORDER", "\n");
+  fprintf(f, "%i\n\n", h.byte_order);
+  const struct {
+    const char* name;
+    long long value;
+  } counts[] = {{"ORIG_HISTORIES", h.orig_histories},
+                {"PARTICLES", h.particles},
+                {"PHOTONS", h.photons},
+                {"ELECTRONS", h.electrons},
+                {"POSITRONS", h.positrons}};
+  for (const auto& count : counts) {
+    keyword(f, count.name, "\n");
+    fprintf(f, "%lld\n\n", count.value);
+  }
+  for (const char* name : {"TRANSPORT_PARAMETERS", "MACHINE_TYPE", "MONTE_CARLO_CODE_VERSION"}) {
+    keyword(f, name, "\n\n");
+  }
+  keyword(f, "GLOBAL_PHOTON_ENERGY_CUTOFF", "\n");
+  fprintf(f, "%1.3f\n", static_cast<double>(h.photon_cutoff));
+  keyword(f, "GLOBAL_PARTICLE_ENERGY_CUTOFF", "\n");
+  fprintf(f, "%1.3f\n", static_cast<double>(h.particle_cutoff));
+  keyword(f, "COORDINATE_SYSTEM_DESCRIPTION", "\n\n");
+  fprintf(f, "//  OPTIONAL INFORMATION\n\n");
+  for (const char* name : {"BEAM_NAME", "FIELD_SIZE", "NOMINAL_SSD", "MC_INPUT_FILENAME",
+                           "VARIANCE_REDUCTION_TECHNIQUES", "INITIAL_SOURCE_DESCRIPTION",
+                           "PUBLISHED_REFERENCE", "AUTHORS", "INSTITUTION", "LINK_VALIDATION"}) {
+    keyword(f, name, "\n\n");
+  }
+  keyword(f, "ADDITIONAL_NOTES", "\n");
+  fprintf(f, "This is IAEA header as defined in the technical \n");
+  fprintf(f, "report IAEA(NDS)-0484, Vienna, 2006\n\n");
+  keyword(f, "STATISTICAL_INFORMATION_PARTICLES", "\n");
+  fprintf(f, "//    Weight     Wmin    Wmax       <E>       Emin        Emax    Particle\n");
+  write_particle_rows(f, stats);
+  fprintf(f, "\n");
+  keyword(f, "STATISTICAL_INFORMATION_GEOMETRY", "\n");
+  fprintf(f, " %f  %f\n", static_cast<double>(stats.x_lowest),
+          static_cast<double>(stats.x_highest));
+  fprintf(f, " %f  %f\n", static_cast<double>(stats.y_lowest),
+          static_cast<double>(stats.y_highest));
+}
+
+}  // namespace
+
+int phspheader::write_IAEAheader(std::string file_name, headerstats* stats) {
+  pass_status = -1;
+  bool egs = phsp_type == egs_type;
+  if (!egs && (stats == nullptr || particle == nullptr)) {
+    report_error(no_statistics_message, file_name);
+    return -1;
+  }
+  if (is_own_file(*this, file_name)) {
+    report_error(own_file_message, file_name);
+    return -1;
+  }
+  replacing_file output;
+  if (replace_open(output, file_name) != 0) return -1;
+  if (egs) {
+    write_egs_block(output.stream, *this);
+  } else {
+    write_iaea_block(output.stream, *this, *stats);
+  }
+  pass_status = replace_commit(output);
+  return pass_status;
+}
