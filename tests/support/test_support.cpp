@@ -276,4 +276,15 @@ RunResult run(const std::vector<std::string>& argv, const std::string& stdin_tex
   return result;
 }
 
+bool png_size(const std::string& path, int& width, int& height) {
+  static const uint8_t signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> b = read_bytes(path);
+  if (b.size() < 24 || !std::equal(signature, signature + 8, b.begin())) return false;
+  if (std::string(b.begin() + 12, b.begin() + 16) != "IHDR") return false;
+  auto be32 = [&](size_t at) { return int(b[at]) << 24 | int(b[at + 1]) << 16 | int(b[at + 2]) << 8 | int(b[at + 3]); };
+  width = be32(16);
+  height = be32(20);
+  return true;
+}
+
 }  // namespace testsupport

@@ -107,6 +107,9 @@ struct RunResult {
 };
 RunResult run(const std::vector<std::string>& argv, const std::string& stdin_text = "");
 
+// True when the file is a PNG image; its width and height (from the IHDR chunk) are stored.
+bool png_size(const std::string& path, int& width, int& height);
+
 }  // namespace testsupport
 
 #endif
