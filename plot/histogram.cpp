@@ -122,3 +122,13 @@ int histogram::plot_histogram(const char* file_name) {
   script += std::string("plot '") + file_name + "' using 1:2 with steps \n";
   return marovex_viewer::run(gnuplot_command, script);
 }
+
+int histogram::render_png(const char* file_name, const char* png_file) {
+  if (!marovex_viewer::quotable_name(file_name) || !marovex_viewer::quotable_name(png_file))
+    return -1;
+  std::string script = marovex_viewer::png_terminal(png_width, png_height, png_file);
+  script += labels_for(kind);
+  script += "plot " + marovex_viewer::quoted(file_name) + " using 1:2 with steps notitle\n";
+  script += "unset output\n";
+  return marovex_viewer::render(script, file_name, png_file);
+}

@@ -8,10 +8,6 @@
 
 namespace {
 
-// Beyond this many cells a grid is refused rather than allocated: 2^27 floats
-// are half a gigabyte, far more than any plot can show.
-const long long max_cells = 1LL << 27;
-
 const char* const cell_format = "%f ";
 const char* const position_format = "# %f\n";
 const char* const grid_heading_format = "#  PHSP DATA FROM %s \n";
@@ -55,6 +51,13 @@ int finish_file(FILE* file, const std::string& name) {
   return 0;
 }
 
+// A float for a gnuplot script, with every digit it needs.
+std::string number(double value) {
+  char text[40];
+  snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
 // One "set xtics"/"set ytics" line: five label/position pairs spread over
 // `cells` with labels from the axis formula.
 std::string ticks_line(const char* axis, int cells, float spacing, float offset) {
@@ -76,7 +79,7 @@ matrix::matrix(int rows_wanted, int columns_wanted)
     : cells(nullptr), rows(0), columns(0), x_spacing(0), y_spacing(0), x_minimum(0), y_shift(0) {
   if (rows_wanted <= 0 || columns_wanted < 0) return;
   long long total = static_cast<long long>(rows_wanted) * columns_wanted;
-  if (total > max_cells) return;
+  if (total > matrix::max_cells) return;
   float** table = new (std::nothrow) float*[rows_wanted];
   float* block = new (std::nothrow) float[total > 0 ? total : 1]();
   if (table == nullptr || block == nullptr) {
@@ -210,4 +213,30 @@ int matrix::plot_matrix(std::string grid_file, std::string colormap) {
   int gnuplot_result = marovex_viewer::run(gnuplot_command, gnuplot_script);
   if (octave_result == -1) return -1;
   return gnuplot_result;
+}
+
+int matrix::render_png(std::string grid_file, std::string png_file, std::string title,
+                       std::string value_label) {
+  if (rows == 0 || columns == 0) {
+    fprintf(stderr, "The grid of %s has no cells to draw\n", grid_file.c_str());
+    return -1;
+  }
+  if (!marovex_viewer::quotable_name(grid_file) || !marovex_viewer::quotable_name(png_file))
+    return -1;
+  // Cell (row, column) covers one spacing from its listed position, so its
+  // centre lies half a spacing further; the ranges are the cells' outer edges.
+  double x0 = x_minimum, x1 = x_minimum + static_cast<double>(columns) * x_spacing;
+  double y0 = -static_cast<double>(y_shift), y1 = y0 + static_cast<double>(rows) * y_spacing;
+  std::string script = marovex_viewer::png_terminal(png_width, png_height, png_file);
+  script += "set title " + marovex_viewer::quoted(title) + "\n";
+  script += "set xlabel 'x (cm)'\nset ylabel 'y (cm)'\n";
+  script += "set cblabel " + marovex_viewer::quoted(value_label) + "\n";
+  script += "set xrange [" + number(x0 < x1 ? x0 : x1) + ":" + number(x0 < x1 ? x1 : x0) + "]\n";
+  script += "set yrange [" + number(y0 < y1 ? y0 : y1) + ":" + number(y0 < y1 ? y1 : y0) + "]\n";
+  script += "set size ratio -1\n";
+  script += "plot " + marovex_viewer::quoted(grid_file) + " matrix index 0 using (" + number(x0) +
+            "+($1+0.5)*" + number(x_spacing) + "):(" + number(y0) + "+($2+0.5)*" +
+            number(y_spacing) + "):3 with image notitle\n";
+  script += "unset output\n";
+  return marovex_viewer::render(script, grid_file, png_file);
 }

@@ -21,19 +21,46 @@ const int shell_cannot_run = 127;
 // would change what the viewer does. Only a portable file-name character set
 // is passed on; anything else is refused with a message.
 inline bool safe_name(const std::string& name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '_' || c == '-' || c == '+' || c == '/';
-    if (!plain) {
-      fprintf(stderr,
-              "The file name \"%s\" cannot be passed to a viewer: use only letters, digits "
-              "and . _ - + /\n",
-              name.c_str());
-      return false;
-    }
+  bool plain = !name.empty();
+  for (char c : name)
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '.' || c == '_' || c == '-' || c == '+' || c == '/');
+  if (!plain)
+    fprintf(stderr,
+            "The file name \"%s\" cannot be passed to a viewer: use only letters, digits and "
+            ". _ - + /\n",
+            name.c_str());
+  return plain;
+}
+
+// A text as a single-quoted gnuplot string: a quote inside is doubled and a
+// line break (which would end the command) becomes a blank.
+inline std::string quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) {
+    if (c == '\'')
+      q += "''";
+    else if (c == '\n' || c == '\r')
+      q += ' ';
+    else
+      q += c;
   }
-  return true;
+  return q + "'";
+}
+
+// File names with a line break cannot be quoted for gnuplot without changing
+// them, so they are refused with a message.
+inline bool quotable_name(const std::string& name) {
+  if (!name.empty() && name.find_first_of("\n\r") == std::string::npos) return true;
+  fprintf(stderr, "The file name \"%s\" cannot be passed to gnuplot\n", name.c_str());
+  return false;
+}
+
+// The pngcairo terminal line every rendered image starts with; text is taken
+// literally (no enhanced-text markup), since titles carry file names.
+inline std::string png_terminal(int width, int height, const std::string& png_file) {
+  return "set terminal pngcairo size " + std::to_string(width) + "," + std::to_string(height) +
+         " noenhanced\nset output " + quoted(png_file) + "\n";
 }
 
 // Starts `command` through the shell, writes `script` to its standard input
@@ -62,6 +89,16 @@ inline int run(const char* command, const std::string& script) {
     return -1;
   }
   return status;
+}
+
+// Runs a pngcairo script through gnuplot without a window. Returns 0, or -1
+// with a message when gnuplot cannot be started or reports a failure.
+inline int render(const std::string& script, const std::string& source, const std::string& png) {
+  int status = run("gnuplot", script);
+  if (status == 0) return 0;
+  if (status != -1)
+    fprintf(stderr, "gnuplot could not draw %s into %s\n", source.c_str(), png.c_str());
+  return -1;
 }
 
 }  // namespace marovex_viewer

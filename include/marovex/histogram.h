@@ -41,6 +41,15 @@ class histogram {
   // Returns the result of closing the gnuplot pipe, or -1 with a message when
   // gnuplot cannot be started or the name cannot be passed to it.
   int plot_histogram(const char* file_name);
+
+  // Size in pixels of the images render_png makes.
+  static constexpr int png_width = 800;
+  static constexpr int png_height = 600;
+
+  // Renders the saved file as a PNG step plot through gnuplot's pngcairo
+  // terminal, without a window, titled by `kind`. Returns 0, or nonzero with a
+  // message when gnuplot cannot be started or fails.
+  int render_png(const char* file_name, const char* png_file);
 };
 
 #endif

@@ -17,6 +17,13 @@ class matrix {
   float x_minimum;  // x value of column 0
   float y_shift;    // subtracted from i * y_spacing to give the y value of row i
 
+  // Largest number of cells a grid holds; more are refused (2^27 floats are
+  // half a gigabyte, far more than any plot can show).
+  static constexpr long long max_cells = 1LL << 27;
+  // Size in pixels of the images render_png makes.
+  static constexpr int png_width = 800;
+  static constexpr int png_height = 600;
+
   // A rows x columns grid of zeros. A negative size, or a grid too large to
   // hold, gives an empty grid (0 rows, 0 columns, no cells).
   matrix(int rows, int columns);
@@ -46,6 +53,13 @@ class matrix {
   // <grid_file>.ps), waiting for each to end. Returns the result of closing
   // the gnuplot pipe, or -1 with a message when a viewer cannot be started.
   int plot_matrix(std::string grid_file, std::string colormap);
+
+  // Renders the saved grid file as a PNG image through gnuplot's pngcairo
+  // terminal, without a window: every cell at its real x and y (cm, y up), a
+  // colour bar labelled `value_label`, and `title`. Returns 0, or nonzero with
+  // a message when the grid is empty, gnuplot cannot be started or fails.
+  int render_png(std::string grid_file, std::string png_file, std::string title,
+                 std::string value_label);
 
   // Writes the 256-entry colour scale. Returns 0, or nonzero (with a message
   // naming the file) when it cannot be created or written.
