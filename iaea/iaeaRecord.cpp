@@ -1,1 +1,138 @@
 #include "marovex/iaeaRecord.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "iaea/byteio.h"
+
+namespace {
+
+constexpr size_t VALUE_SIZE = 4;
+// Energy, six optional variables and the extra floats.
+constexpr int MAX_FLOATS = 1 + 6 + IAEA_MAX_EXTRA;
+
+bool extra_counts_fit(const iaea_record_type& record) {
+  return record.n_extra_float >= 0 && record.n_extra_float <= IAEA_MAX_EXTRA &&
+         record.n_extra_long >= 0 && record.n_extra_long <= IAEA_MAX_EXTRA;
+}
+
+bool report_extra_counts(const iaea_record_type& record, const char* operation) {
+  if (extra_counts_fit(record)) return true;
+  fprintf(stderr, "\n ERROR: %s: extra counts %d (FLOAT) and %d (LONG) must lie in 0..%d\n",
+          operation, record.n_extra_float, record.n_extra_long, IAEA_MAX_EXTRA);
+  return false;
+}
+
+// The float fields of a record in file order: the energy, each stored
+// variable, then the extra floats. Returns how many slots were filled.
+int float_fields(iaea_record_type& record, float* slots[MAX_FLOATS]) {
+  int n = 0;
+  slots[n++] = &record.energy;
+  struct Stored {
+    int32_t flag;
+    float* value;
+  };
+  const Stored optional[] = {{record.ix, &record.x}, {record.iy, &record.y},
+                             {record.iz, &record.z}, {record.iu, &record.u},
+                             {record.iv, &record.v}, {record.iweight, &record.weight}};
+  for (const Stored& field : optional) {
+    if (field.flag > 0) slots[n++] = field.value;
+  }
+  for (int i = 0; i < record.n_extra_float; ++i) slots[n++] = &record.extra_float[i];
+  return n;
+}
+
+// w from u and v; directions longer than 1 are scaled back onto the unit
+// sphere and lie in the x-y plane.
+void derive_w(iaea_record_type& record, float sign) {
+  float s = record.u * record.u + record.v * record.v;
+  if (s <= 1.0f) {
+    float rest = static_cast<float>(1.0 - static_cast<double>(s));
+    record.w = static_cast<float>(sign * std::sqrt(static_cast<double>(rest)));
+  } else {
+    float r = static_cast<float>(std::sqrt(static_cast<double>(s)));
+    record.u /= r;
+    record.v /= r;
+    record.w = 0.0f;
+  }
+}
+
+}  // namespace
+
+int iaea_record_type::initialize() {
+  if (phsp_file == nullptr) {
+    fprintf(stderr, "\n ERROR: Failed to open Phase Space file \n");
+    return -1;
+  }
+  ix = iy = iz = iu = iv = iw = iweight = 1;
+  n_extra_float = 1;
+  n_extra_long = 1;
+  return 0;
+}
+
+int iaea_record_type::read_particle() {
+  if (!report_extra_counts(*this, "read_particle")) return -1;
+  unsigned char type_byte;
+  if (!marovex_io::read_exact(phsp_file, &type_byte, 1)) {
+    fprintf(stderr, "\n ERROR: read_particle: Failed to read particle type\n");
+    return -1;
+  }
+  int type = static_cast<signed char>(type_byte);
+  float sign = type < 0 ? -1.0f : 1.0f;
+  particle = static_cast<int16_t>(type < 0 ? -type : type);
+
+  float* slots[MAX_FLOATS];
+  int n_floats = float_fields(*this, slots);
+  unsigned char bytes[MAX_FLOATS * VALUE_SIZE];
+  if (!marovex_io::read_exact(phsp_file, bytes, n_floats * VALUE_SIZE)) {
+    fprintf(stderr, "\n ERROR: read_particle: Failed to read FLOATs \n");
+    fprintf(stderr, "size %d \n", n_floats);
+    return -1;
+  }
+  for (int i = 0; i < n_floats; ++i) *slots[i] = marovex_io::load_f32(bytes + VALUE_SIZE * i);
+  new_history = energy < 0.0f ? 1 : 0;
+  energy = std::fabs(energy);
+  derive_w(*this, sign);
+
+  if (n_extra_long > 0) {
+    if (!marovex_io::read_exact(phsp_file, bytes, n_extra_long * VALUE_SIZE)) {
+      fprintf(stderr, "\n ERROR: read_particle: Failed to read LONGS\n");
+      return -1;
+    }
+    for (int i = 0; i < n_extra_long; ++i) {
+      extra_long[i] = marovex_io::load_i32(bytes + VALUE_SIZE * i);
+    }
+  }
+  return static_cast<int>(1 + VALUE_SIZE * (n_floats + n_extra_long));
+}
+
+int iaea_record_type::write_particle() {
+  if (!report_extra_counts(*this, "write_particle")) return -1;
+  int type = static_cast<signed char>(particle & 0xFF);
+  if (w < 0.0f) type = -type;
+  unsigned char type_byte = static_cast<unsigned char>(type);
+  if (!marovex_io::write_exact(phsp_file, &type_byte, 1)) {
+    fprintf(stderr, "\n ERROR: write_particle: Failed to write particle type\n");
+    return -1;
+  }
+  if (new_history > 0) energy = -energy;
+
+  float* slots[MAX_FLOATS];
+  int n_floats = float_fields(*this, slots);
+  unsigned char bytes[MAX_FLOATS * VALUE_SIZE];
+  for (int i = 0; i < n_floats; ++i) marovex_io::store_f32(bytes + VALUE_SIZE * i, *slots[i]);
+  if (!marovex_io::write_exact(phsp_file, bytes, n_floats * VALUE_SIZE)) {
+    fprintf(stderr, "\n ERROR: write_particle: Failed to write FLOAT phsp data\n");
+    return -1;
+  }
+  if (n_extra_long > 0) {
+    for (int i = 0; i < n_extra_long; ++i) {
+      marovex_io::store_i32(bytes + VALUE_SIZE * i, extra_long[i]);
+    }
+    if (!marovex_io::write_exact(phsp_file, bytes, n_extra_long * VALUE_SIZE)) {
+      fprintf(stderr, "\n ERROR: write_particle: Failed to write LONG phsp data\n");
+      return -1;
+    }
+  }
+  return 0;
+}
