@@ -42,4 +42,31 @@ void silence_stdout() {
   }
 }
 
+void split_header_and_records(const uint8_t* data, size_t size, std::string& header,
+                              std::string& records) {
+  std::string all(reinterpret_cast<const char*>(data), size);
+  static const std::string marker("\0REC", 4);
+  size_t at = all.find(marker);
+  header = all.substr(0, at);
+  records = at == std::string::npos ? std::string() : all.substr(at + marker.size());
+}
+
+void write_seed(const std::string& directory, const std::string& name, const std::string& bytes) {
+  FILE* f = fopen((directory + "/" + name).c_str(), "wb");
+  if (f == nullptr) return;
+  fwrite(bytes.data(), 1, bytes.size(), f);
+  fclose(f);
+}
+
+std::string read_whole(const std::string& path) {
+  std::string bytes;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+  fclose(f);
+  return bytes;
+}
+
 }  // namespace fuzzing

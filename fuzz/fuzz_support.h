@@ -23,6 +23,14 @@ std::string scratch_file(const std::string& name, const std::string& text);
 // Sends standard output to /dev/null for the rest of the run: the readers
 // print per-record messages that would only slow the fuzzer down.
 void silence_stdout();
+// Splits an input at the first "\0REC" marker: a header text before it and
+// record bytes after it (none when there is no marker).
+void split_header_and_records(const uint8_t* data, size_t size, std::string& header,
+                              std::string& records);
+// Writes one seed file.
+void write_seed(const std::string& directory, const std::string& name, const std::string& bytes);
+// Reads a whole file (empty when missing).
+std::string read_whole(const std::string& path);
 
 }  // namespace fuzzing
 

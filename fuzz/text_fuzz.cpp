@@ -43,11 +43,5 @@ void write_seeds(const std::string& directory) {
       "",
   };
   int n = 0;
-  for (const char* seed : seeds) {
-    std::string path = directory + "/seed" + std::to_string(n++);
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) continue;
-    fputs(seed, f);
-    fclose(f);
-  }
+  for (const char* seed : seeds) fuzzing::write_seed(directory, "seed" + std::to_string(n++), seed);
 }
