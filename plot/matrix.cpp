@@ -228,7 +228,7 @@ int matrix::render_png(std::string grid_file, std::string png_file, std::string 
   double x0 = x_minimum, x1 = x_minimum + static_cast<double>(columns) * x_spacing;
   double y0 = -static_cast<double>(y_shift), y1 = y0 + static_cast<double>(rows) * y_spacing;
   std::string script = marovex_viewer::png_terminal(png_width, png_height, png_file);
-  script += "set title " + marovex_viewer::quoted(title) + "\n";
+  script += "set title " + marovex_viewer::title_text(title) + "\n";
   script += "set xlabel 'x (cm)'\nset ylabel 'y (cm)'\n";
   script += "set cblabel " + marovex_viewer::quoted(value_label) + "\n";
   script += "set xrange [" + number(x0 < x1 ? x0 : x1) + ":" + number(x0 < x1 ? x1 : x0) + "]\n";

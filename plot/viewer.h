@@ -48,6 +48,21 @@ inline std::string quoted(const std::string& text) {
   return q + "'";
 }
 
+// A title as a double-quoted gnuplot string, where "\n" starts a new line;
+// backslashes and double quotes inside are escaped, carriage returns dropped.
+inline std::string title_text(const std::string& text) {
+  std::string q = "\"";
+  for (char c : text) {
+    if (c == '\\' || c == '"')
+      q += '\\', q += c;
+    else if (c == '\n')
+      q += "\\n";
+    else if (c != '\r')
+      q += c;
+  }
+  return q + "\"";
+}
+
 // File names with a line break cannot be quoted for gnuplot without changing
 // them, so they are refused with a message.
 inline bool quotable_name(const std::string& name) {

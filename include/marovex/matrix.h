@@ -56,7 +56,8 @@ class matrix {
 
   // Renders the saved grid file as a PNG image through gnuplot's pngcairo
   // terminal, without a window: every cell at its real x and y (cm, y up), a
-  // colour bar labelled `value_label`, and `title`. Returns 0, or nonzero with
+  // colour bar labelled `value_label`, and `title` (a line break in it
+  // starts a new title line). Returns 0, or nonzero with
   // a message when the grid is empty, gnuplot cannot be started or fails.
   int render_png(std::string grid_file, std::string png_file, std::string title,
                  std::string value_label);

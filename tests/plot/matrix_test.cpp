@@ -293,13 +293,14 @@ TEST_F(Grid, RenderScriptPlacesCellsAtTheirPositions) {
   stand_ins.record("gnuplot");
   matrix m(20, 10);
   m.get_grid(2, -1, -10, -10);
-  ASSERT_EQ(m.render_png("gMATRIX", "it's.png", "Fluence of a_b", "Number of particles"), 0);
+  ASSERT_EQ(m.render_png("gMATRIX", "it's.png", "Fluence of a_b\nin \"x\"", "Number of particles"),
+            0);
   EXPECT_EQ(stand_ins.args("gnuplot"), "");
   EXPECT_EQ(
       stand_ins.input("gnuplot"),
       "set terminal pngcairo size 800,600 noenhanced\n"
       "set output 'it''s.png'\n"
-      "set title 'Fluence of a_b'\n"
+      "set title \"Fluence of a_b\\nin \\\"x\\\"\"\n"
       "set xlabel 'x (cm)'\n"
       "set ylabel 'y (cm)'\n"
       "set cblabel 'Number of particles'\n"

@@ -1,0 +1,239 @@
+// marovex: prints a phase space's header, scores its particles on an x-y grid
+// with weight and energy cuts, saves and shows (or renders) the grid and the
+// histograms asked for, and rewrites, exports or merges phase spaces.
+// Exit status: 0 success, 1 a failure, 2 a usage error.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "marovex/egsclass.h"
+#include "marovex/histogram.h"
+#include "marovex/matrix.h"
+#include "marovex/utilities.h"
+#include "marovex/version.h"
+#include "tools/marovex/merge.h"
+#include "tools/marovex/options.h"
+
+namespace {
+
+const int exit_success = 0;
+const int exit_failure = 1;
+const int exit_usage = 2;
+
+const char* const mode_names[] = {"Number of particles", "Weighted number of particles", "Energy",
+                                  "Weighted energy"};
+
+int usage_error(const std::string& problem) {
+  fprintf(stderr, "marovex: %s; see marovex -help\n", problem.c_str());
+  return exit_usage;
+}
+
+// A progress line on a terminal: percentage and records per second.
+class progress_line {
+ public:
+  void operator()(long long done, long long wanted) {
+    double seconds = std::chrono::duration<double>(clock::now() - start_).count();
+    double percent = wanted > 0 ? 100.0 * static_cast<double>(done) / wanted : 100.0;
+    double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    fprintf(stderr, "\r%5.1f%%  %lld of %lld records  %.0f records/s ", percent, done, wanted,
+            rate);
+    fflush(stderr);
+    shown_ = true;
+  }
+  void end() {
+    if (shown_) fputs("\n", stderr);
+    shown_ = false;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  clock::time_point start_ = clock::now();
+  bool shown_ = false;
+};
+
+struct histogram_job {
+  const histogram_request& request;
+  int kind;
+  const char* suffix;  // of the data file after the base name, and of its image
+  std::unique_ptr<histogram> bins;
+  std::string data_file;
+};
+
+std::string png_beside(const std::string& png, const std::string& tag) {
+  std::string stem = png;
+  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".png") == 0)
+    stem.resize(stem.size() - 4);
+  return stem + "_" + tag + ".png";
+}
+
+std::string grid_title(const tool_options& o) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "%s: %s\nx %g to %g by %g cm, y %g to %g by %g cm, weight %g to %g, energy %g to %g "
+           "MeV",
+           o.file.c_str(), mode_names[o.plot_mode], o.xmin, o.xmax, o.dx, o.ymin, o.ymax, o.dy,
+           o.wmin, o.wmax, o.emin, o.emax);
+  return text;
+}
+
+// Saves the grid's colour map under the name the viewers are given, then
+// shows or renders the grid and the histograms as the options ask.
+int show_results(const tool_options& o, phspheader& source, histogram_job* jobs, int job_count) {
+  const std::string grid_file = source.base_name + "MATRIX";
+  if (o.colormap != "colors" && source.grid->colorscale(o.colormap) != 0) return exit_failure;
+  for (int i = 0; i < job_count; ++i) {
+    histogram_job& job = jobs[i];
+    if (!job.bins) continue;
+    job.data_file = source.base_name + job.suffix;
+    if (job.bins->save_histogram(job.data_file.c_str()) != 0) return exit_failure;
+  }
+  if (!o.png.empty()) {
+    if (source.grid->render_png(grid_file, o.png, grid_title(o), mode_names[o.plot_mode]) != 0)
+      return exit_failure;
+    printf("Grid image written to %s\n", o.png.c_str());
+    for (int i = 0; i < job_count; ++i) {
+      histogram_job& job = jobs[i];
+      if (!job.bins) continue;
+      std::string image = png_beside(o.png, job.suffix);
+      if (job.bins->render_png(job.data_file.c_str(), image.c_str()) != 0) return exit_failure;
+      printf("Histogram image written to %s\n", image.c_str());
+    }
+    return exit_success;
+  }
+  if (o.noplot) return exit_success;
+  const char* display = getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    fprintf(stderr,
+            "marovex: no display, so no viewer was started; the grid is in %s (add -png FILE "
+            "for an image)\n",
+            grid_file.c_str());
+    return exit_success;
+  }
+  int status = source.grid->plot_matrix(grid_file, o.colormap) == 0 ? exit_success : exit_failure;
+  for (int i = 0; i < job_count; ++i)
+    if (jobs[i].bins && jobs[i].bins->plot_histogram(jobs[i].data_file.c_str()) != 0)
+      status = exit_failure;
+  return status;
+}
+
+// Writes the IAEA header of the source; an IAEA source's statistics come
+// from one more pass over its records.
+int export_iaea_header(const tool_options& o, phspheader& source) {
+  if (source.phsp_type == "EGS")
+    return source.write_IAEAheader(o.iaeaheader, nullptr) == 0 ? exit_success : exit_failure;
+  headerstats stats;
+  stats.initialise();
+  FILE* discard = fopen("/dev/null", "wb");
+  if (discard == nullptr || source.rewind_source() != 0) {
+    if (discard != nullptr) fclose(discard);
+    fprintf(stderr, "marovex: cannot read the records of %s again\n", o.file.c_str());
+    return exit_failure;
+  }
+  source.get_and_append(discard, &stats);
+  fclose(discard);
+  if (source.pass_status != 0) return exit_failure;
+  return source.write_IAEAheader(o.iaeaheader, &stats) == 0 ? exit_success : exit_failure;
+}
+
+int run_source(const tool_options& o) {
+  FILE* probe = fopen(o.file.c_str(), "rb");
+  if (probe == nullptr) {
+    fprintf(stderr, "marovex: cannot read %s: %s; see marovex -help\n", o.file.c_str(),
+            strerror(errno));
+    return exit_failure;
+  }
+  fclose(probe);
+  std::unique_ptr<phspheader> opened;
+  try {
+    opened.reset(new phspheader(o.file));
+  } catch (const std::exception&) {
+    return usage_error(o.file +
+                       " is not a phase-space file name (.egsphsp1, .egsphsp2, .egsphsp3 or "
+                       ".IAEAheader)");
+  }
+  phspheader& source = *opened;
+  if (source.source_status != 0) return exit_failure;
+  source.print_phspheader();
+
+  if (source.set_cuts(o.events, o.xmin, o.xmax, o.ymin, o.ymax, o.dx, o.dy, o.wmin, o.wmax, o.emin,
+                      o.emax) != 0)
+    return usage_error("the -x and -y windows give no usable grid");
+
+  histogram_job jobs[] = {{o.weight_histogram, 1, "WHIST", nullptr, ""},
+                          {o.energy_histogram, 2, "EHIST", nullptr, ""}};
+  for (histogram_job& job : jobs) {
+    if (!job.request.wanted) continue;
+    job.bins.reset(
+        new histogram(job.request.minimum, job.request.maximum, job.request.binsize, job.kind));
+    if (job.bins->bins == 0) return exit_failure;
+    job.bins->fill_histogram();
+  }
+  histogram* weights = jobs[0].bins.get();
+  histogram* energies = jobs[1].bins.get();
+  if (weights != nullptr || energies != nullptr) {
+    source.on_particle = [weights, energies](const phspparticle& p, bool accepted) {
+      if (!accepted) return;
+      if (weights != nullptr) weights->putin_histogram(p.weight);
+      if (energies != nullptr) energies->putin_histogram(p.energy);
+    };
+  }
+  progress_line progress;
+  if (isatty(STDERR_FILENO)) source.progress = [&](long long d, long long w) { progress(d, w); };
+  source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
+  source.load_particles(o.plot_mode, 0);
+  progress.end();
+  source.on_particle = nullptr;
+  if (source.pass_status != 0) return exit_failure;
+  printf("Grid written to %sMATRIX\n", source.base_name.c_str());
+
+  int status = show_results(o, source, jobs, 2);
+  if (status != exit_success) return status;
+
+  if (!o.iaeaheader.empty()) {
+    status = export_iaea_header(o, source);
+    if (status != exit_success) return status;
+    printf("IAEA header written to %s\n", o.iaeaheader.c_str());
+  }
+  if (o.rewrite) {
+    std::string output = o.output.empty() ? source.base_name + "_cut.egsphsp1" : o.output;
+    int rewritten = source.write_EGSphsp(output);
+    progress.end();
+    if (rewritten != 0) return exit_failure;
+    printf("Rewritten phase space: %s\n", output.c_str());
+  }
+  return exit_success;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tool_options options;
+  std::string problem = parse_options(argc, argv, options);
+  if (!problem.empty()) return usage_error(problem);
+  if (options.help) {
+    print_help();
+    return exit_success;
+  }
+  if (!options.output.empty() && !options.rewrite)
+    return usage_error("-o names the output of -rewrite; add -rewrite");
+  if (options.version) {
+    printf("marovex %s\n", MAROVEX_VERSION);
+    return exit_success;
+  }
+  if (!options.merge_output.empty()) {
+    if (merge_iaea_sources(options.merge_output, options.merge_inputs) != 0) return exit_failure;
+    printf("Merged phase space written to %s.IAEAheader and %s.IAEAphsp\n",
+           options.merge_output.c_str(), options.merge_output.c_str());
+    if (options.file.empty()) return exit_success;
+  }
+  if (options.file.empty()) return usage_error("no phase-space file given (-file NAME)");
+  return run_source(options);
+}

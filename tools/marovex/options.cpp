@@ -1,0 +1,183 @@
+#include "tools/marovex/options.h"
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+// True when the whole text is a finite number.
+bool read_float(const std::string& text, float& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  double parsed = strtod(text.c_str(), &end);
+  if (*end != '\0' || errno == ERANGE || !std::isfinite(parsed)) return false;
+  if (std::fabs(parsed) > 3.4e38) return false;
+  value = static_cast<float>(parsed);
+  return true;
+}
+
+// True when the whole text is a whole number that fits an int.
+bool read_int(const std::string& text, int& value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long parsed = strtol(text.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+  value = static_cast<int>(parsed);
+  return true;
+}
+
+class parser {
+ public:
+  parser(int argc, const char* const* argv) : argc_(argc), argv_(argv) {}
+
+  bool more() const { return next_ < argc_; }
+  std::string take() { return argv_[next_++]; }
+  // Merge inputs run up to the next option.
+  bool next_is_option() const { return more() && argv_[next_][0] == '-'; }
+  bool next_is_number() const {
+    float ignored;
+    return more() && read_float(argv_[next_], ignored);
+  }
+
+  // The `count` arguments of `option`, or a problem text.
+  std::string arguments(const std::string& option, int count, const char* meaning,
+                        std::vector<std::string>& out) {
+    out.clear();
+    for (int i = 0; i < count; ++i) {
+      if (!more()) return option + " needs " + meaning;
+      out.push_back(take());
+    }
+    return "";
+  }
+
+  std::string numbers(const std::string& option, int count, const char* meaning,
+                      std::vector<float>& out) {
+    std::vector<std::string> texts;
+    std::string problem = arguments(option, count, meaning, texts);
+    if (!problem.empty()) return problem;
+    out.assign(count, 0.0f);
+    for (int i = 0; i < count; ++i)
+      if (!read_float(texts[i], out[i])) return option + ": '" + texts[i] + "' is not a number";
+    return "";
+  }
+
+ private:
+  int argc_;
+  const char* const* argv_;
+  int next_ = 1;
+};
+
+std::string grid_axis(parser& p, const std::string& option, float& low, float& high,
+                      float& spacing) {
+  std::vector<float> v;
+  std::string problem = p.numbers(option, 3, "3 numbers: minimum, maximum and grid spacing", v);
+  if (!problem.empty()) return problem;
+  if (!(v[0] < v[1])) return option + ": the minimum must be below the maximum";
+  if (!(v[2] > 0)) return option + ": the grid spacing must be greater than 0";
+  low = v[0], high = v[1], spacing = v[2];
+  return "";
+}
+
+std::string window(parser& p, const std::string& option, float& low, float& high) {
+  std::vector<float> v;
+  std::string problem = p.numbers(option, 2, "2 numbers: minimum and maximum", v);
+  if (!problem.empty()) return problem;
+  if (v[0] > v[1]) return option + ": the minimum must not be above the maximum";
+  low = v[0], high = v[1];
+  return "";
+}
+
+// A histogram option takes its three numbers, or none for the defaults.
+std::string histogram_option(parser& p, const std::string& option, histogram_request& request) {
+  request.wanted = true;
+  if (!p.next_is_number()) return "";
+  std::vector<float> v;
+  std::string problem =
+      p.numbers(option, 3, "3 numbers (minimum, maximum and bin size) or none", v);
+  if (!problem.empty()) return problem;
+  if (!(v[2] > 0)) return option + ": the bin size must be greater than 0";
+  if (v[0] > v[1]) return option + ": the minimum must not be above the maximum";
+  request.minimum = v[0], request.maximum = v[1], request.binsize = v[2];
+  return "";
+}
+
+std::string one_text(parser& p, const std::string& option, const char* meaning,
+                     std::string& value) {
+  std::vector<std::string> texts;
+  std::string problem = p.arguments(option, 1, meaning, texts);
+  if (problem.empty()) value = texts[0];
+  return problem;
+}
+
+std::string merge_option(parser& p, tool_options& o) {
+  std::string problem =
+      one_text(p, "-merge", "an output base name and input headers", o.merge_output);
+  if (!problem.empty()) return problem;
+  while (p.more() && !p.next_is_option()) o.merge_inputs.push_back(p.take());
+  if (o.merge_inputs.empty()) return "-merge needs an output base name and input headers";
+  return "";
+}
+
+std::string one_option(parser& p, const std::string& option, tool_options& o) {
+  if (option == "-help" || option == "--help" || option == "-h") {
+    o.help = true;
+    return "";
+  }
+  if (option == "--version") {
+    o.version = true;
+    return "";
+  }
+  if (option == "-file") return one_text(p, option, "a phase-space file name", o.file);
+  if (option == "-n") {
+    std::string text;
+    std::string problem = one_text(p, option, "a number of events", text);
+    if (!problem.empty()) return problem;
+    if (!read_int(text, o.events) || o.events < 0)
+      return "-n: '" + text + "' is not a number of events (a whole number, 0 for all)";
+    return "";
+  }
+  if (option == "-x") return grid_axis(p, option, o.xmin, o.xmax, o.dx);
+  if (option == "-y") return grid_axis(p, option, o.ymin, o.ymax, o.dy);
+  if (option == "-plot") {
+    std::string text;
+    std::string problem = one_text(p, option, "a plot mode (0, 1, 2 or 3)", text);
+    if (!problem.empty()) return problem;
+    if (!read_int(text, o.plot_mode) || o.plot_mode < 0 || o.plot_mode > 3)
+      return "-plot: '" + text + "' is not a plot mode (0, 1, 2 or 3)";
+    return "";
+  }
+  if (option == "-w") return window(p, option, o.wmin, o.wmax);
+  if (option == "-e") return window(p, option, o.emin, o.emax);
+  if (option == "-color") return one_text(p, option, "a colour map file name", o.colormap);
+  if (option == "-whist") return histogram_option(p, option, o.weight_histogram);
+  if (option == "-ehist") return histogram_option(p, option, o.energy_histogram);
+  if (option == "-rewrite") {
+    o.rewrite = true;
+    return "";
+  }
+  if (option == "-o") return one_text(p, option, "an output file name", o.output);
+  if (option == "-png") return one_text(p, option, "an image file name", o.png);
+  if (option == "-noplot") {
+    o.noplot = true;
+    return "";
+  }
+  if (option == "-iaeaheader") return one_text(p, option, "an IAEA header file name", o.iaeaheader);
+  if (option == "-merge") return merge_option(p, o);
+  return "unknown option '" + option + "'";
+}
+
+}  // namespace
+
+std::string parse_options(int argc, const char* const* argv, tool_options& options) {
+  parser p(argc, argv);
+  while (p.more()) {
+    std::string problem = one_option(p, p.take(), options);
+    if (!problem.empty()) return problem;
+  }
+  return "";
+}

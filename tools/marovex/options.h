@@ -1,0 +1,43 @@
+#ifndef MAROVEX_TOOL_OPTIONS_H
+#define MAROVEX_TOOL_OPTIONS_H
+
+// The marovex command line: every option of the help text with its
+// arguments and defaults, and the tool's own additions.
+
+#include <string>
+#include <vector>
+
+struct histogram_request {
+  bool wanted = false;
+  float minimum = 0.0f;
+  float maximum = 1.0f;
+  float binsize = 0.1f;
+};
+
+struct tool_options {
+  std::string file;  // -file
+  int events = 0;    // -n; 0 means all
+  float xmin = -10, xmax = 10, dx = 1;
+  float ymin = -10, ymax = 10, dy = 1;
+  int plot_mode = 0;
+  float wmin = 0, wmax = 1;
+  float emin = 0, emax = 100;
+  std::string colormap = "newmap";
+  histogram_request weight_histogram;  // -whist
+  histogram_request energy_histogram;  // -ehist
+  bool rewrite = false;
+  std::string output;        // -o; empty: the base name followed by "_cut.egsphsp1"
+  std::string png;           // -png
+  bool noplot = false;       // -noplot
+  std::string iaeaheader;    // -iaeaheader
+  std::string merge_output;  // -merge OUT IN...
+  std::vector<std::string> merge_inputs;
+  bool help = false;
+  bool version = false;
+};
+
+// Reads argv[1..argc-1] into `options`. Returns an empty text on success, or
+// the problem (one line, without the "see marovex -help" ending).
+std::string parse_options(int argc, const char* const* argv, tool_options& options);
+
+#endif
