@@ -1,0 +1,90 @@
+#include "phsp_fixtures.h"
+
+#include <sstream>
+
+namespace phspfix {
+
+using testsupport::Bytes;
+
+Bytes& append(Bytes& bytes, const egs_header& header) {
+  bytes.text("MODE");
+  bytes.u8(static_cast<uint8_t>(header.mode_digit));
+  bytes.i32(header.total).i32(header.photons);
+  bytes.f32(header.max_energy).f32(header.min_energy).f32(header.incident);
+  return bytes.zeros(3);
+}
+
+Bytes& append(Bytes& bytes, const egs_record& r) {
+  return bytes.u32(r.latch).f32(r.energy).f32(r.x).f32(r.y).f32(r.u).f32(r.v).f32(r.weight);
+}
+
+void write_egs(const std::string& path, const std::vector<egs_record>& records, egs_header header) {
+  if (header.total == 0) header.total = static_cast<int32_t>(records.size());
+  Bytes bytes;
+  append(bytes, header);
+  for (const egs_record& r : records) append(bytes, r);
+  testsupport::write_file(path, bytes);
+}
+
+int iaea_contents::record_length() const {
+  int stored = (x == 1) + (y == 1) + (z == 1) + (u == 1) + (v == 1) + (weight == 1);
+  return 1 + 4 * (1 + stored + extra_floats + extra_longs);
+}
+
+Bytes& append(Bytes& bytes, const iaea_record& r, const iaea_contents& c) {
+  bytes.i8(r.type).f32(r.energy);
+  if (c.x == 1) bytes.f32(r.x);
+  if (c.y == 1) bytes.f32(r.y);
+  if (c.z == 1) bytes.f32(r.z);
+  if (c.u == 1) bytes.f32(r.u);
+  if (c.v == 1) bytes.f32(r.v);
+  if (c.weight == 1) bytes.f32(r.weight);
+  for (int i = 0; i < c.extra_floats; ++i) bytes.f32(r.extra_floats.at(i));
+  for (int i = 0; i < c.extra_longs; ++i) bytes.i32(r.extra_longs.at(i));
+  return bytes;
+}
+
+void write_iaea_data(const std::string& path, const std::vector<iaea_record>& records,
+                     const iaea_contents& contents) {
+  Bytes bytes;
+  for (const iaea_record& r : records) append(bytes, r, contents);
+  testsupport::write_file(path, bytes);
+}
+
+std::string iaea_header_text(const iaea_header_values& v) {
+  std::ostringstream t;
+  const iaea_contents& c = v.contents;
+  t << "$IAEA_INDEX:\n" << v.iaea_index << "   // Test header\n\n";
+  t << "$TITLE:\n" << v.title << "\n\n";
+  t << "$FILE_TYPE:\n" << v.file_type << "\n\n";
+  t << "$CHECKSUM:\n" << v.checksum << " \n\n";
+  t << "$RECORD_CONTENTS:\n";
+  t << "    " << c.x << "     // X is stored ?\n";
+  t << "    " << c.y << "     // Y is stored ?\n";
+  t << "    " << c.z << "     // Z is stored ?\n";
+  t << "    " << c.u << "     // U is stored ?\n";
+  t << "    " << c.v << "     // V is stored ?\n";
+  t << "    " << c.w << "     // W is stored ?\n";
+  t << "    " << c.weight << "     // Weight is stored ?\n";
+  t << "    " << c.extra_floats << "     // Extra floats stored ?\n";
+  t << "    " << c.extra_longs << "     // Extra longs stored ?\n\n";
+  t << "$RECORD_CONSTANT:\n   " << v.record_constant << "     // Constant Z\n\n";
+  t << "$RECORD_LENGTH:\n" << c.record_length() << "\n\n";
+  t << "$BYTE_ORDER:\n" << v.byte_order << "\n\n";
+  t << "$ORIG_HISTORIES:\n" << v.orig_histories << "\n\n";
+  t << "$PARTICLES:\n" << v.particles << "\n\n";
+  t << "$PHOTONS:\n" << v.photons << "\n\n";
+  t << "$ELECTRONS:\n" << v.electrons << "\n\n";
+  t << "$POSITRONS:\n" << v.positrons << "\n\n";
+  t << "$TRANSPORT_PARAMETERS:\n\n$MACHINE_TYPE:\n\n$MONTE_CARLO_CODE_VERSION:\n\n";
+  t << "$GLOBAL_PHOTON_ENERGY_CUTOFF:\n" << v.photon_cutoff << "\n";
+  t << "$GLOBAL_PARTICLE_ENERGY_CUTOFF:\n" << v.particle_cutoff << "\n";
+  t << "$COORDINATE_SYSTEM_DESCRIPTION:\n\n//  OPTIONAL INFORMATION\n\n";
+  t << "$STATISTICAL_INFORMATION_PARTICLES:\n";
+  t << "//    Weight     Wmin    Wmax       <E>       Emin        Emax    Particle\n";
+  for (const std::string& row : v.rows) t << row << "\n";
+  t << "\n$STATISTICAL_INFORMATION_GEOMETRY:\n -1.000000  1.000000\n -2.000000  2.000000\n";
+  return t.str();
+}
+
+}  // namespace phspfix

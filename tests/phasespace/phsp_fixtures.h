@@ -1,0 +1,82 @@
+#ifndef MAROVEX_TESTS_PHSP_FIXTURES_H
+#define MAROVEX_TESTS_PHSP_FIXTURES_H
+
+// Phase-space fixtures written byte by byte, independently of the library's
+// own record code: EGS files (header record and 28-byte records), IAEA record
+// files and IAEA header texts in the keyword order the writers use.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace phspfix {
+
+constexpr uint32_t npass_bit = 1u << 31;
+constexpr uint32_t electron_bit = 1u << 30;
+constexpr uint32_t positron_bit = 1u << 29;
+
+struct egs_record {
+  uint32_t latch = 0;
+  float energy = 1.0f;
+  float x = 0, y = 0, u = 0, v = 0;
+  float weight = 1.0f;
+};
+
+struct egs_header {
+  char mode_digit = '0';
+  int32_t total = 0;
+  int32_t photons = 0;
+  float max_energy = 0;
+  float min_energy = 0;
+  float incident = 0;
+};
+
+testsupport::Bytes& append(testsupport::Bytes& bytes, const egs_header& header);
+testsupport::Bytes& append(testsupport::Bytes& bytes, const egs_record& record);
+// An EGS file whose header counts the records (unless `header.total` is set).
+void write_egs(const std::string& path, const std::vector<egs_record>& records,
+               egs_header header = egs_header());
+
+struct iaea_record {
+  int8_t type = 1;
+  float energy = 1.0f;
+  float x = 0, y = 0, z = 0, u = 0, v = 0, weight = 1.0f;
+  std::vector<float> extra_floats;
+  std::vector<int32_t> extra_longs;
+};
+
+// Which values the records store (1) and how many extras they carry.
+struct iaea_contents {
+  int x = 1, y = 1, z = 1, u = 1, v = 1, w = 1, weight = 1;
+  int extra_floats = 0, extra_longs = 0;
+  int record_length() const;
+};
+
+testsupport::Bytes& append(testsupport::Bytes& bytes, const iaea_record& record,
+                           const iaea_contents& contents);
+void write_iaea_data(const std::string& path, const std::vector<iaea_record>& records,
+                     const iaea_contents& contents);
+
+struct iaea_header_values {
+  int iaea_index = 1000;
+  std::string title = "Test beam";
+  std::string file_type = "0";
+  long long checksum = 0;
+  iaea_contents contents;
+  float record_constant = 100.0f;
+  int byte_order = 1234;
+  long long orig_histories = 5000;
+  long long particles = 0, photons = 0, electrons = 0, positrons = 0;
+  float photon_cutoff = 0.01f, particle_cutoff = 0.7f;
+  // Statistics rows as written: Emin and Emax are fields 5 and 6.
+  std::vector<std::string> rows;
+};
+
+// A header text in the keyword order of the IAEA header writers.
+std::string iaea_header_text(const iaea_header_values& values);
+
+}  // namespace phspfix
+
+#endif
