@@ -1,0 +1,549 @@
+// The marovex tool end to end, on phase spaces written by the tests: golden
+// error cases (arguments -> output, exit status), the effect of every option
+// on the grid, histogram, rewrite, header and merge files, the viewers
+// through stand-ins and the real gnuplot rendering images; and the sample
+// generator.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "marovex/iaeaHeader.h"
+#include "marovex/iaeaRecord.h"
+#include "marovex/utilities.h"
+#include "test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+const std::string tool = MAROVEX_TOOL;
+const std::string sample_tool = MAROVEX_SAMPLE_TOOL;
+
+struct particle {
+  int type;  // 1 photon, 2 electron, 3 positron
+  float energy, x, y, weight;
+};
+
+// On the default 20 x 20 grid (x and y -10..10 by 1; rows count down from y = 10):
+const std::vector<particle> beam = {
+    {1, 2.0f, 0.5f, 0.5f, 1.0f},    // row 9, column 10
+    {2, 4.0f, -9.5f, 9.5f, 0.5f},   // row 0, column 0
+    {3, 1.0f, 9.5f, -9.5f, 0.25f},  // row 19, column 19
+    {1, 3.0f, 0.5f, 0.5f, 0.5f},    // row 9, column 10
+    {1, 1.0f, 12.0f, 0.0f, 1.0f},   // accepted but off the grid
+    {1, 150.0f, 0.5f, 0.5f, 1.0f},  // outside the energy window
+    {1, 2.0f, 0.5f, 0.5f, 2.0f},    // outside the weight window
+};
+
+uint32_t latch_for(int type) { return type == 2 ? 1u << 30 : (type == 3 ? 1u << 29 : 0u); }
+
+void write_egs(const std::string& name, const std::vector<particle>& particles) {
+  int photons = 0;
+  for (const particle& p : particles) photons += p.type == 1;
+  Bytes b;
+  b.text("MODE0").i32(static_cast<int>(particles.size())).i32(photons).f32(150.0f).f32(0.5f);
+  b.f32(1000.0f).zeros(3);
+  for (const particle& p : particles)
+    b.u32(latch_for(p.type)).f32(p.energy).f32(p.x).f32(p.y).f32(0).f32(0).f32(p.weight);
+  write_file(name, b);
+}
+
+// Written through the library's IAEA header and record writers.
+void write_iaea(const std::string& base, const std::vector<particle>& particles) {
+  capture([&] {
+    FILE* data = fopen((base + ".IAEAphsp").c_str(), "wb");
+    iaea_record_type r;
+    memset(&r, 0, sizeof r);
+    r.phsp_file = data;
+    r.initialize();
+    r.n_extra_float = 0;
+    r.n_extra_long = 0;
+    iaea_header_type* h = new iaea_header_type();
+    h->initialize_counters();
+    h->set_record_contents(&r);
+    for (const particle& p : particles) {
+      r.particle = static_cast<int16_t>(p.type);
+      r.energy = p.energy;
+      r.new_history = 0;
+      r.x = p.x, r.y = p.y, r.z = 100, r.u = 0, r.v = 0, r.w = 1, r.weight = p.weight;
+      r.write_particle();
+      h->update_counters(&r);
+    }
+    fclose(data);
+    h->file_type = 0;
+    h->orig_histories = 1000;
+    for (float& c : h->record_constant) c = IAEA_UNSET;
+    snprintf(h->title, IAEA_TEXT_CAPACITY, "test beam");
+    h->header_file = fopen((base + ".IAEAheader").c_str(), "w");
+    h->write_header();
+    fclose(h->header_file);
+    delete h;
+  });
+}
+
+// The non-zero cells of a saved grid file, by (row, column), and its size.
+struct grid_file {
+  int rows = 0, columns = 0;
+  std::map<std::pair<int, int>, float> cells;
+};
+
+grid_file read_grid(const std::string& name) {
+  grid_file g;
+  std::istringstream text(read_file(name));
+  std::string line;
+  while (std::getline(text, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream values(line);
+    float v;
+    int column = 0;
+    while (values >> v) {
+      if (v != 0) g.cells[{g.rows, column}] = v;
+      ++column;
+    }
+    g.columns = column;
+    ++g.rows;
+  }
+  return g;
+}
+
+using cells = std::map<std::pair<int, int>, float>;
+
+class Tool : public TempDirTest {
+ protected:
+  RunResult marovex(std::vector<std::string> args) {
+    args.insert(args.begin(), tool);
+    return run(args);
+  }
+  // Every source format the tool reads, holding the same particles.
+  void write_both(const std::vector<particle>& particles) {
+    write_egs("beam.egsphsp1", particles);
+    write_iaea("beam", particles);
+  }
+};
+
+const char* const sources[] = {"beam.egsphsp1", "beam.IAEAheader"};
+
+// Keeps DISPLAY as a test wants it and restores it afterwards.
+class display_setting {
+ public:
+  explicit display_setting(const char* value) {
+    const char* old = getenv("DISPLAY");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) {
+      setenv("DISPLAY", value, 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+  ~display_setting() {
+    if (had_) {
+      setenv("DISPLAY", old_.c_str(), 1);
+    } else {
+      unsetenv("DISPLAY");
+    }
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace
+
+TEST_F(Tool, UsageErrorsNameTheProblem) {
+  write_egs("beam.egsphsp1", beam);
+  write_text("notes.txt", "not a phase space\n");
+  write_text("beam.IAEAphsp", "");
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  const Row table[] = {
+      {{}, 2, "marovex: no phase-space file given (-file NAME); see marovex -help\n"},
+      {{"-frobnicate"}, 2, "marovex: unknown option '-frobnicate'; see marovex -help\n"},
+      {{"-file"}, 2, "marovex: -file needs a phase-space file name; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-x", "1", "2"},
+       2,
+       "marovex: -x needs 3 numbers: minimum, maximum and grid spacing; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-y", "a", "2", "1"},
+       2,
+       "marovex: -y: 'a' is not a number; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-x", "2", "1", "1"},
+       2,
+       "marovex: -x: the minimum must be below the maximum; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-y", "-1", "1", "0"},
+       2,
+       "marovex: -y: the grid spacing must be greater than 0; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-x", "-1", "1", "nan"},
+       2,
+       "marovex: -x: 'nan' is not a number; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-w", "1", "0"},
+       2,
+       "marovex: -w: the minimum must not be above the maximum; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-e", "1"},
+       2,
+       "marovex: -e needs 2 numbers: minimum and maximum; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-plot", "4"},
+       2,
+       "marovex: -plot: '4' is not a plot mode (0, 1, 2 or 3); see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-n", "-3"},
+       2,
+       "marovex: -n: '-3' is not a number of events (a whole number, 0 for all); see marovex "
+       "-help\n"},
+      {{"-file", "beam.egsphsp1", "-n", "2.5"},
+       2,
+       "marovex: -n: '2.5' is not a number of events (a whole number, 0 for all); see marovex "
+       "-help\n"},
+      {{"-file", "beam.egsphsp1", "-whist", "0", "1"},
+       2,
+       "marovex: -whist needs 3 numbers (minimum, maximum and bin size) or none; see marovex "
+       "-help\n"},
+      {{"-file", "beam.egsphsp1", "-ehist", "0", "1", "0"},
+       2,
+       "marovex: -ehist: the bin size must be greater than 0; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-o", "x.egsphsp1"},
+       2,
+       "marovex: -o names the output of -rewrite; add -rewrite; see marovex -help\n"},
+      {{"-merge", "out"},
+       2,
+       "marovex: -merge needs an output base name and input headers; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-x", "0", "100000", "0.001"},
+       2,
+       "ERROR: the cuts give no usable grid: x 0 to 100000 by 0.001, y -10 to 10 by 1\n"
+       "marovex: the -x and -y windows give no usable grid; see marovex -help\n"},
+      {{"-file", "missing.egsphsp1"},
+       1,
+       "marovex: cannot read missing.egsphsp1: No such file or directory; see marovex -help\n"},
+      {{"-file", "notes.txt"},
+       2,
+       "marovex: notes.txt is not a phase-space file name (.egsphsp1, .egsphsp2, .egsphsp3 or "
+       ".IAEAheader); see marovex -help\n"},
+      {{"-file", "beam.IAEAphsp"},
+       2,
+       "!!! FATAL ERROR: Unknown suffix type of file beam.IAEAphsp\n"
+       "marovex: beam.IAEAphsp is not a phase-space file name (.egsphsp1, .egsphsp2, .egsphsp3 "
+       "or .IAEAheader); see marovex -help\n"},
+  };
+  for (const Row& row : table) {
+    RunResult r = marovex(row.args);
+    std::string shown;
+    for (const std::string& a : row.args) shown += a + " ";
+    EXPECT_EQ(r.status, row.status) << shown;
+    EXPECT_EQ(r.err, row.err) << shown;
+    if (row.status == 2 && row.args.size() < 2) {
+      EXPECT_EQ(r.out, "") << shown;
+    }
+  }
+}
+
+TEST_F(Tool, HelpAndVersion) {
+  std::string help = capture([] { print_help(); }).out;
+  ASSERT_FALSE(help.empty());
+  for (const char* option : {"-help", "--help", "-h"}) {
+    RunResult r = marovex({option});
+    EXPECT_EQ(r.status, 0) << option;
+    EXPECT_EQ(r.out, help) << option;
+    EXPECT_EQ(r.err, "") << option;
+  }
+  RunResult r = marovex({"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "marovex 0.1.0\n");
+}
+
+TEST_F(Tool, PrintsTheHeaderAndSavesTheGrid) {
+  write_egs("beam.egsphsp1", {beam[0], beam[1]});
+  RunResult r = marovex({"-file", "beam.egsphsp1", "-noplot"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "Opening phase space contained in     beam.egsphsp1 of type EGS\n"
+            "EGS FILE\n\n"
+            "Mode                         0\n"
+            "Total N of particles         2\n"
+            "N of photons                 1\n"
+            "Minimal energy               0.5\n"
+            "Maximal energy               150\n"
+            "Particles from org source    1000\n"
+            " print_phspheader EGS\n"
+            "# 1 Q 0 E 2 x 0.5 y 0.5\n"
+            "\tu 0 v 0 w 1 W 1 LATCH 0 NPASS 0\n"
+            "# 2 Q -1 E 4 x -9.5 y 9.5\n"
+            "\tu 0 v 0 w 1 W 0.5 LATCH 0 NPASS 0\n"
+            "Grid written to beamMATRIX\n");
+  EXPECT_EQ(list_dir("."),
+            (std::vector<std::string>{"beam.egsphsp1", "beamMATRIX", "colors", "newmap"}));
+}
+
+TEST_F(Tool, ScoresEachPlotModeOnBothFormats) {
+  write_both(beam);
+  struct Row {
+    const char* mode;
+    cells expected;
+  };
+  const Row table[] = {
+      {"0", {{{9, 10}, 2.0f}, {{0, 0}, 1.0f}, {{19, 19}, 1.0f}}},
+      {"1", {{{9, 10}, 1.5f}, {{0, 0}, 0.5f}, {{19, 19}, 0.25f}}},
+      {"2", {{{9, 10}, 5.0f}, {{0, 0}, 4.0f}, {{19, 19}, 1.0f}}},
+      {"3", {{{9, 10}, 3.5f}, {{0, 0}, 2.0f}, {{19, 19}, 0.25f}}},
+  };
+  for (const char* source : sources) {
+    for (const Row& row : table) {
+      RunResult r = marovex({"-file", source, "-plot", row.mode, "-noplot"});
+      ASSERT_EQ(r.status, 0) << source << " " << r.err;
+      grid_file g = read_grid("beamMATRIX");
+      EXPECT_EQ(g.rows, 20);
+      EXPECT_EQ(g.columns, 20);
+      EXPECT_EQ(g.cells, row.expected) << source << " mode " << row.mode;
+    }
+  }
+}
+
+TEST_F(Tool, CutOptionsChooseWhatIsScored) {
+  write_both(beam);
+  struct Row {
+    std::vector<std::string> args;
+    int rows, columns;
+    cells expected;
+  };
+  const Row table[] = {
+      {{"-n", "2"}, 20, 20, {{{9, 10}, 1.0f}, {{0, 0}, 1.0f}}},
+      {{"-n", "100"}, 20, 20, {{{9, 10}, 2.0f}, {{0, 0}, 1.0f}, {{19, 19}, 1.0f}}},
+      {{"-w", "0.4", "0.6"}, 20, 20, {{{9, 10}, 1.0f}, {{0, 0}, 1.0f}}},
+      {{"-w", "0", "5"}, 20, 20, {{{9, 10}, 3.0f}, {{0, 0}, 1.0f}, {{19, 19}, 1.0f}}},
+      {{"-e", "1.5", "3.5"}, 20, 20, {{{9, 10}, 2.0f}}},
+      {{"-x", "-1", "1", "0.5", "-y", "0", "2", "1"}, 2, 4, {{{1, 3}, 2.0f}}},
+      {{"-x", "-10", "13", "1"},
+       20,
+       23,
+       {{{9, 10}, 2.0f}, {{0, 0}, 1.0f}, {{19, 19}, 1.0f}, {{10, 22}, 1.0f}}},
+  };
+  for (const char* source : sources) {
+    for (const Row& row : table) {
+      std::vector<std::string> args = {"-file", source, "-noplot"};
+      args.insert(args.end(), row.args.begin(), row.args.end());
+      RunResult r = marovex(args);
+      ASSERT_EQ(r.status, 0) << source << " " << row.args[0] << " " << r.err;
+      grid_file g = read_grid("beamMATRIX");
+      EXPECT_EQ(g.rows, row.rows) << source << " " << row.args[0];
+      EXPECT_EQ(g.columns, row.columns) << source << " " << row.args[0];
+      EXPECT_EQ(g.cells, row.expected) << source << " " << row.args[0];
+    }
+  }
+}
+
+TEST_F(Tool, HistogramsCountTheAcceptedParticles) {
+  write_both(beam);
+  for (const char* source : sources) {
+    RunResult r =
+        marovex({"-file", source, "-noplot", "-whist", "-ehist", "0", "5", "1", "-color", "mine"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("beamWHIST"),
+              "0.000000\t0.000000\n0.100000\t0.000000\n0.200000\t1.000000\n0.300000\t0.000000\n"
+              "0.400000\t0.000000\n0.500000\t2.000000\n0.600000\t0.000000\n0.700000\t0.000000\n"
+              "0.800000\t0.000000\n0.900000\t0.000000\n1.000000\t2.000000\n")
+        << source;
+    EXPECT_EQ(read_file("beamEHIST"),
+              "0.000000\t0.000000\n1.000000\t2.000000\n2.000000\t1.000000\n3.000000\t1.000000\n"
+              "4.000000\t1.000000\n5.000000\t0.000000\n")
+        << source;
+    EXPECT_EQ(read_file("mine"), read_file("colors"));
+  }
+}
+
+TEST_F(Tool, RewritesTheAcceptedParticles) {
+  write_both(beam);
+  for (const char* source : sources) {
+    RunResult r = marovex({"-file", source, "-noplot", "-rewrite", "-w", "0", "0.6"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Rewritten phase space: beam_cut.egsphsp1\n"), std::string::npos);
+    std::vector<uint8_t> cut = read_bytes("beam_cut.egsphsp1");
+    ASSERT_EQ(cut.size(), 28u + 3 * 28u) << source;
+    EXPECT_EQ(std::string(cut.begin(), cut.begin() + 5), "MODE0");
+    EXPECT_EQ(cut[5], 3);  // particles 2, 3 and 4
+    EXPECT_EQ(cut[9], 1);  // one of them a photon
+
+    // The rewritten file is a source of its own: its particles score as before.
+    r = marovex({"-file", "beam_cut.egsphsp1", "-noplot"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_grid("beam_cutMATRIX").cells,
+              (cells{{{9, 10}, 1.0f}, {{0, 0}, 1.0f}, {{19, 19}, 1.0f}}));
+  }
+  RunResult named = marovex(
+      {"-file", "beam.egsphsp1", "-noplot", "-rewrite", "-o", "heavy.egsphsp1", "-w", "0.9", "1"});
+  EXPECT_EQ(named.status, 0) << named.err;
+  EXPECT_EQ(read_bytes("heavy.egsphsp1").size(), 28u + 2 * 28u);
+
+  std::vector<uint8_t> before = read_bytes("beam.egsphsp1");
+  RunResult own =
+      marovex({"-file", "beam.egsphsp1", "-noplot", "-rewrite", "-o", "./beam.egsphsp1"});
+  EXPECT_EQ(own.status, 1);
+  EXPECT_EQ(own.err, "ERROR: refusing to overwrite the phase space being read: ./beam.egsphsp1\n");
+  EXPECT_EQ(read_bytes("beam.egsphsp1"), before);
+}
+
+TEST_F(Tool, WritesTheIaeaHeaderOfEitherSource) {
+  write_both(beam);
+  RunResult r = marovex({"-file", "beam.egsphsp1", "-noplot", "-iaeaheader", "egs.IAEAheader"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string egs = read_file("egs.IAEAheader");
+  EXPECT_NE(egs.find("$TITLE:\n IAEA phase space from EGS file beam.egsphsp1\n \n"),
+            std::string::npos);
+  EXPECT_NE(egs.find("$PARTICLES:\n7\n\n$PHOTONS:\n5\n\n$ELECTRONS:\n2\n\n"), std::string::npos);
+
+  r = marovex({"-file", "beam.IAEAheader", "-noplot", "-iaeaheader", "copy.IAEAheader"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string iaea = read_file("copy.IAEAheader");
+  EXPECT_NE(iaea.find("$PARTICLES:\n7\n\n$PHOTONS:\n5\n\n$ELECTRONS:\n1\n\n$POSITRONS:\n1\n\n"),
+            std::string::npos)
+      << iaea;
+  EXPECT_NE(iaea.find(" PHOTONS\n"), std::string::npos) << iaea;
+  EXPECT_NE(iaea.find("$STATISTICAL_INFORMATION_GEOMETRY:\n -9.500000  12.000000\n"),
+            std::string::npos)
+      << iaea;
+
+  r = marovex({"-file", "beam.IAEAheader", "-noplot", "-iaeaheader", "beam.IAEAheader"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: refusing to overwrite the phase space being read: beam.IAEAheader\n");
+}
+
+TEST_F(Tool, MergesIaeaSources) {
+  write_iaea("one", {beam[0], beam[1], beam[2]});
+  write_iaea("two", {beam[3], beam[4]});
+  RunResult r = marovex({"-merge", "all", "one.IAEAheader", "two.IAEAheader"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Merged phase space written to all.IAEAheader and all.IAEAphsp\n"),
+            std::string::npos);
+  std::vector<uint8_t> expected = read_bytes("one.IAEAphsp");
+  std::vector<uint8_t> second = read_bytes("two.IAEAphsp");
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(read_bytes("all.IAEAphsp"), expected);
+  std::string header = read_file("all.IAEAheader");
+  EXPECT_NE(header.find("$ORIG_HISTORIES:\n2000\n\n$PARTICLES:\n5\n\n$PHOTONS:\n3\n\n"
+                        "$ELECTRONS:\n1\n\n$POSITRONS:\n1\n\n"),
+            std::string::npos)
+      << header;
+
+  // The merged phase space reads as one source.
+  r = marovex({"-file", "all.IAEAheader", "-noplot"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_grid("allMATRIX").cells,
+            (cells{{{9, 10}, 2.0f}, {{0, 0}, 1.0f}, {{19, 19}, 1.0f}}));
+
+  write_egs("beam.egsphsp1", beam);
+  struct Row {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Row refused[] = {
+      {{"-merge", "one", "one.IAEAheader", "two.IAEAheader"},
+       "marovex: -merge: refusing to overwrite the input one.IAEAheader\n"},
+      {{"-merge", "x", "beam.egsphsp1"},
+       "marovex: -merge: beam.egsphsp1 is not an IAEA header (.IAEAheader)\n"},
+  };
+  for (const Row& row : refused) {
+    RunResult bad = marovex(row.args);
+    EXPECT_EQ(bad.status, 1) << row.args[1];
+    EXPECT_EQ(bad.err, row.err);
+  }
+}
+
+TEST_F(Tool, RendersTheGridAndHistogramsWithTheRealGnuplot) {
+  write_both(beam);
+  for (const char* source : sources) {
+    RunResult r = marovex({"-file", source, "-png", "fluence.png", "-whist", "-ehist", "0", "5",
+                           "0.5", "-plot", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Grid image written to fluence.png\n"
+                         "Histogram image written to fluence_WHIST.png\n"
+                         "Histogram image written to fluence_EHIST.png\n"),
+              std::string::npos)
+        << r.out;
+    for (const char* image : {"fluence.png", "fluence_WHIST.png", "fluence_EHIST.png"}) {
+      int width = 0, height = 0;
+      ASSERT_TRUE(png_size(image, width, height)) << image;
+      EXPECT_EQ(width, 800);
+      EXPECT_EQ(height, 600);
+      EXPECT_GT(read_file(image).size(), 2000u) << image;
+      remove(image);
+    }
+  }
+}
+
+TEST_F(Tool, StartsViewersOnlyWithADisplay) {
+  write_egs("beam.egsphsp1", beam);
+  StandIns stand_ins;
+  stand_ins.record("octave");
+  stand_ins.record("gnuplot");
+  {
+    display_setting none(nullptr);
+    RunResult r = marovex({"-file", "beam.egsphsp1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err,
+              "marovex: no display, so no viewer was started; the grid is in beamMATRIX (add -png "
+              "FILE for an image)\n");
+    r = marovex({"-file", "beam.egsphsp1", "-noplot"});
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(stand_ins.input("octave"), "");
+  EXPECT_EQ(stand_ins.input("gnuplot"), "");
+
+  display_setting screen(":0");
+  RunResult noplot = marovex({"-file", "beam.egsphsp1", "-noplot"});
+  EXPECT_EQ(noplot.status, 0);
+  EXPECT_EQ(stand_ins.input("gnuplot"), "");
+  RunResult r = marovex({"-file", "beam.egsphsp1", "-color", "cmap", "-ehist", "0", "2", "1"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(stand_ins.input("octave"),
+            "figure(1);load beamMATRIX \nload cmap; colormap(cmap);imagesc(beamMATRIX,1) \n");
+  std::string gnuplot = stand_ins.input("gnuplot");
+  EXPECT_EQ(gnuplot.find("set contour base \n"), 0u) << gnuplot;
+  EXPECT_NE(gnuplot.find("set output 'beamMATRIX.ps'\nreplot\n"
+                         "set title 'Energy Histogram'\n"),
+            std::string::npos)
+      << gnuplot;
+  EXPECT_NE(gnuplot.find("plot 'beamEHIST' using 1:2 with steps \n"), std::string::npos);
+
+  stand_ins.add("gnuplot", "cat > /dev/null; exit 4");
+  r = marovex({"-file", "beam.egsphsp1"});
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Tool, SampleGeneratorIsDeterministicAndReadable) {
+  RunResult made = run({sample_tool, "-n", "3000", "first"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  RunResult again = run({sample_tool, "-n", "3000", "second"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(read_bytes("first.egsphsp1"), read_bytes("second.egsphsp1"));
+  EXPECT_EQ(read_bytes("first.IAEAphsp"), read_bytes("second.IAEAphsp"));
+  std::vector<uint8_t> egs = read_bytes("first.egsphsp1");
+  ASSERT_EQ(egs.size(), 28u + 3000u * 28u);
+
+  for (const char* source : {"first.egsphsp1", "first.IAEAheader"}) {
+    // New histories carry a negative energy in both forms; the window keeps them.
+    RunResult r = marovex({"-file", source, "-noplot", "-w", "0", "1", "-e", "-100", "100"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    grid_file g = read_grid("firstMATRIX");
+    float total = 0, centre = 0;
+    for (const auto& cell : g.cells) {
+      total += cell.second;
+      if (cell.first.first >= 5 && cell.first.first < 15 && cell.first.second >= 5 &&
+          cell.first.second < 15)
+        centre += cell.second;
+    }
+    // Nearly every particle lies in the window, most of them inside the field.
+    EXPECT_GT(total, 2800) << source;
+    EXPECT_GT(centre, 0.7f * total) << source;
+  }
+  std::string header = read_file("first.IAEAheader");
+  size_t at = header.find("$PHOTONS:\n");
+  ASSERT_NE(at, std::string::npos);
+  int photons = atoi(header.c_str() + at + 10);
+  EXPECT_GT(photons, 2500);
+  EXPECT_LT(photons, 2900);
+}
