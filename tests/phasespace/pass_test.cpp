@@ -498,3 +498,28 @@ TEST_F(RealViewers, GnuplotRendersTheSavedGrid) {
   ASSERT_GE(png.size(), 8u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
+
+TEST_F(Pass, RunsOnAnIaeaSource) {
+  iaea_header_values v;
+  v.particles = 4;
+  write_text("beam.IAEAheader", iaea_header_text(v));
+  std::vector<iaea_record> records(4);
+  records[0].x = 0.5f, records[0].y = 0.5f, records[0].energy = 2;
+  records[1].x = 0.5f, records[1].y = 0.5f, records[1].energy = -2;  // a new history: rejected
+  records[2].x = -9.5f, records[2].y = 9.5f, records[2].energy = 3, records[2].type = -2;
+  records[3].x = 0.5f, records[3].y = 0.5f, records[3].weight = 0.25f;
+  write_iaea_data("beam.IAEAphsp", records, v.contents);
+  auto source = open_source("beam.IAEAheader");
+  ASSERT_EQ(source->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100), 0);
+  EXPECT_EQ(source->nread, 4);
+  source->start_viewers = false;
+  std::vector<bool> accepted;
+  source->on_particle = [&](const phspparticle&, bool a) { accepted.push_back(a); };
+  Captured c = capture([&] { source->load_particles(3, 0); });
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(source->pass_status, 0);
+  EXPECT_EQ(accepted, (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(cell(*source, 9, 10), 2.25f);
+  EXPECT_EQ(cell(*source, 0, 0), 3);
+  EXPECT_EQ(grid_rows("beamMATRIX").size(), 20u);
+}
