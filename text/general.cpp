@@ -1,11 +1,18 @@
 #include "marovex/general.h"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <sstream>
 
 #include "marovex/FILE2MEMORY.h"
@@ -214,4 +221,230 @@ void timeofcalc(long ticks, int& hours, int& minutes, int& seconds, double ticks
   minutes = truncate_to_int(t);
   t = (t - minutes) * 60;
   seconds = truncate_to_int(t);
+}
+
+extern char** environ;
+
+namespace {
+
+// The capture file a shell redirection would use. It is only named in the
+// trace: the output is read through a pipe and no such file is made.
+const char* const kCaptureName = "get_ssh_remote_string_vector_system.tmp";
+const char* const kRefusedTarget =
+    "Refused: a user or host must not be empty or begin with '-' (it would be an ssh option)";
+const char* const kRefusedVariable = "Refused: not a shell variable name: ";
+// The script of get_remote_env; mkstemp fills in the Xs.
+const char* const kScriptPattern = "/tmp/temp_exe_XXXXXX";
+
+void trace(const std::string& text) {
+  fwrite(text.data(), 1, text.size(), stdout);
+  fputc('\n', stdout);
+  fflush(stdout);
+}
+
+void complain(const std::string& text) {
+  fprintf(stderr, "%s\n", text.c_str());
+  fflush(stderr);
+}
+
+bool usable_target(const std::string& user, const std::string& host) {
+  for (const std::string* part : {&user, &host}) {
+    if (part->empty() || (*part)[0] == '-') {
+      complain(kRefusedTarget);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_shell_identifier(const std::string& name) {
+  if (name.empty() || is_digit(name[0])) return false;
+  for (char c : name)
+    if (!(is_digit(c) || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
+      return false;
+  return true;
+}
+
+// scp takes any argument with a ':' before its first '/' for host:path, so
+// such a local name is made to read as a path.
+std::string as_local_path(const std::string& path) {
+  size_t colon = path.find(':');
+  if (colon != std::string::npos && colon < path.find('/')) return "./" + path;
+  return path;
+}
+
+// Moves a descriptor above the standard ones, so that it cannot stand in for
+// a closed standard stream of the child. Returns the descriptor to use.
+int above_standard(int fd) {
+  if (fd > 2) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
+// Starts the program argv[0], found through PATH, with standard output on
+// `out_fd` (-1 keeps ours). Returns its process id, or -1 when it could not be
+// started.
+pid_t start(const std::vector<std::string>& argv, int out_fd) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, STDOUT_FILENO);
+  fflush(nullptr);  // what we wrote must come out before what the child writes
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// The wait status of a started program, as system() reports it; -1 for none.
+int finish(pid_t pid) {
+  if (pid < 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return -1;
+  return status;
+}
+
+int run_program(const std::vector<std::string>& argv) { return finish(start(argv, -1)); }
+
+// Runs the program and loads what it writes to standard output into `output`.
+int run_capturing(const std::vector<std::string>& argv, FILE2MEMORY& output) {
+  output.load_stream(nullptr);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  int read_end = above_standard(fds[0]);
+  int write_end = above_standard(fds[1]);
+  pid_t pid = read_end < 0 || write_end < 0 ? -1 : start(argv, write_end);
+  if (write_end >= 0) close(write_end);
+  FILE* stream = read_end >= 0 ? fdopen(read_end, "r") : nullptr;
+  if (stream != nullptr) {
+    output.load_stream(stream);
+    fclose(stream);
+  } else if (read_end >= 0) {
+    close(read_end);
+  }
+  return finish(pid);
+}
+
+enum class Form { text, list };
+
+// The steps all cssh forms share: trace, run, tidy the output and echo it.
+int run_remote(const std::string& user, const std::string& host, const std::string& command,
+               Form form, FILE2MEMORY& output) {
+  trace("ssh " + user + "@" + host + " '" + command + "' > " + kCaptureName);
+  int status = run_capturing({"ssh", "--", user + "@" + host, command}, output);
+  if (form == Form::list) trace("FILE2MEMORY line.size()=" + std::to_string(output.line.size()));
+  output.clear_empty_at_the_biginning();
+  trace("Just to print ");
+  output.print();
+  if (output.line.size() >= 2) {
+    trace(" End Print");
+    trace(" Size[0] " + std::to_string(output.line[0].size()));
+    trace(" Size[1] " + std::to_string(output.line[1].size()));
+  }
+  trace("EXE_READY");
+  return status;
+}
+
+std::string first_line(const FILE2MEMORY& output) {
+  return output.line.empty() ? std::string() : output.line[0];
+}
+
+// The copy steps of mscp and mscp2h: the arguments, the command line, the verdict.
+int run_copy(const std::vector<std::string>& arguments, const std::string& command_line,
+             const std::vector<std::string>& argv) {
+  std::string listing;
+  for (const std::string& argument : arguments) listing += argument + "\n";
+  trace("\n" + listing);
+  trace(command_line);
+  int status = run_program(argv);
+  trace(status == 0 ? "CP_READY" : "CP Error");
+  return status;
+}
+
+// The number the trace of get_remote_env shows: the leading digits of the
+// clock, from 1 to 100.
+long clock_digits() {
+  long n = static_cast<long>(time(nullptr)) / 10;
+  while (n > 100) n /= 10;
+  return n;
+}
+
+}  // namespace
+
+std::string cssh(std::string user, std::string host, std::string command) {
+  std::string output;
+  cssh(user, host, command, output);
+  return output;
+}
+
+int cssh(std::string user, std::string host, std::string command, std::string& output) {
+  output.clear();
+  if (!usable_target(user, host)) return -1;
+  FILE2MEMORY captured;
+  int status = run_remote(user, host, command, Form::text, captured);
+  output = first_line(captured);
+  return status;
+}
+
+int cssh(std::string user, std::string host, std::string command,
+         std::vector<std::string>& output) {
+  output.clear();
+  if (!usable_target(user, host)) return -1;
+  FILE2MEMORY captured;
+  int status = run_remote(user, host, command, Form::list, captured);
+  output = captured.line;
+  return status;
+}
+
+int mscp(std::string user, std::string host, std::string local_path, std::string remote_path) {
+  if (!usable_target(user, host)) return -1;
+  const std::string target = user + "@" + host + ":" + remote_path;
+  return run_copy({user, host, local_path, remote_path}, "scp " + local_path + " " + target,
+                  {"scp", "--", as_local_path(local_path), target});
+}
+
+int mscp2h(std::string user, std::string host, std::string remote_file, std::string remote_dir) {
+  if (!usable_target(user, host)) return -1;
+  const std::string source = user + "@" + host + ":" + remote_dir + "//" + remote_file;
+  return run_copy({user, host, remote_file, remote_dir}, "scp " + source + " .",
+                  {"scp", "--", source, "."});
+}
+
+std::string get_remote_env(std::string user, std::string host, std::string variable) {
+  if (!usable_target(user, host)) return std::string();
+  if (!is_shell_identifier(variable)) {
+    complain(kRefusedVariable + variable);
+    return std::string();
+  }
+  trace(" N = " + num2string(static_cast<int>(clock_digits())));
+  std::string script = kScriptPattern;
+  int fd = mkstemp(&script[0]);
+  if (fd < 0) {
+    complain(std::string("cannot create a script under /tmp: ") + strerror(errno));
+    return std::string();
+  }
+  close(fd);
+  FILE2MEMORY lines;
+  lines.push_back("echo $" + variable);
+  std::string value;
+  if (lines.save_as(script) == 0) {
+    mscp(user, host, script, "/tmp/");
+    cssh(user, host, "chmod u+x " + script);
+    value = cssh(user, host, script);
+    cssh(user, host, "rm -f " + script);
+  }
+  unlink(script.c_str());
+  return value;
+}
+
+std::string get_pwd() {
+  char* directory = getcwd(nullptr, 0);
+  if (directory == nullptr) return FILE2MEMORY().get_line(0);
+  std::string result = directory;
+  free(directory);
+  return result;
 }

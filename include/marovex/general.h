@@ -67,4 +67,39 @@ std::string seconds2timeformat(double duration);
 // not-a-number part (a rate of 0 with 0 ticks) gives 0.
 void timeofcalc(long ticks, int& hours, int& minutes, int& seconds, double ticks_per_second);
 
+// Remote shell and copy helpers. ssh and scp are started directly with an
+// argument vector (never through a shell), found through PATH. A user or host
+// that is empty or begins with '-' would be taken as an option: it is refused
+// with a message on standard error, nothing is run, and the result is -1 (the
+// text forms: an empty text). `status` results are wait statuses as system()
+// reports them: 0 for success, the exit code times 256, -1 when the program
+// could not be started. Each call writes a trace of what it runs to standard
+// output.
+
+// Runs `command` (one argument, reaching the remote shell exactly as given) on
+// user@host. Returns the first non-empty line it wrote to standard output;
+// empty when there is none.
+std::string cssh(std::string user, std::string host, std::string command);
+// The same; `output` receives that line (emptied first), the result is the status.
+int cssh(std::string user, std::string host, std::string command, std::string& output);
+// The same; `output` receives every output line from the first non-empty one on.
+int cssh(std::string user, std::string host, std::string command, std::vector<std::string>& output);
+
+// Copies the local file `local_path` to `remote_path` on user@host. Returns the
+// status and writes "CP_READY" or "CP Error".
+int mscp(std::string user, std::string host, std::string local_path, std::string remote_path);
+// Copies `remote_dir` + "//" + `remote_file` of user@host into the current
+// directory. Returns the status and writes "CP_READY" or "CP Error".
+int mscp2h(std::string user, std::string host, std::string remote_file, std::string remote_dir);
+
+// The value of the remote user's environment variable `variable`, read by a
+// one-line script copied to a fresh private name under /tmp, run there and
+// removed on both sides. Empty when nothing came back, and (with a message on
+// standard error) when `variable` is not a shell identifier.
+std::string get_remote_env(std::string user, std::string host, std::string variable);
+
+// The current directory of the process; on failure the message and the
+// failure text "1" of FILE2MEMORY::get_line.
+std::string get_pwd();
+
 #endif
