@@ -3,9 +3,14 @@
 // on the grid, histogram, rewrite, header and merge files, the viewers
 // through stand-ins and the real gnuplot rendering images; and the sample
 // generator.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -152,6 +157,35 @@ class display_setting {
   bool had_ = false;
   std::string old_;
 };
+
+// Runs a program with its standard error on a new terminal (standard output
+// discarded) and returns what it wrote there.
+std::string stderr_on_terminal(const std::vector<std::string>& argv) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+  std::string terminal = ptsname(master);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int slave = open(terminal.c_str(), O_RDWR);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(slave, 2);
+    dup2(null, 1);
+    close(master);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(master, buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  return text;
+}
 
 }  // namespace
 
@@ -512,6 +546,15 @@ TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   stand_ins.add("gnuplot", "cat > /dev/null; exit 4");
   r = marovex({"-file", "beam.egsphsp1"});
   EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(Tool, ShowsProgressOnlyOnATerminal) {
+  write_egs("beam.egsphsp1", beam);
+  std::string shown = stderr_on_terminal({tool, "-file", "beam.egsphsp1", "-noplot"});
+  EXPECT_TRUE(
+      std::regex_match(shown, std::regex("\r100\\.0%  7 of 7 records  [0-9]+ records/s \r\n")))
+      << shown;
+  EXPECT_EQ(marovex({"-file", "beam.egsphsp1", "-noplot"}).err, "");
 }
 
 TEST_F(Tool, SampleGeneratorIsDeterministicAndReadable) {
