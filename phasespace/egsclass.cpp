@@ -1,5 +1,6 @@
 #include "marovex/egsclass.h"
 
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -82,9 +83,13 @@ bool close_file(FILE*& file) {
 // The leading decimal integer of a header value (0 when there is none).
 long long leading_integer(const std::string& text) { return strtoll(text.c_str(), nullptr, 10); }
 
-// The leading floating-point number of a header value (0 when there is none).
+// The leading floating-point number of a header value (0 when there is none);
+// a value beyond the float range becomes an infinity rather than undefined.
 float leading_real(const std::string& text) {
-  return static_cast<float>(strtod(text.c_str(), nullptr));
+  double value = strtod(text.c_str(), nullptr);
+  if (value > FLT_MAX) return HUGE_VALF;
+  if (value < -FLT_MAX) return -HUGE_VALF;
+  return static_cast<float>(value);
 }
 
 int count_of(int stored) { return stored > 0 ? stored : 0; }
@@ -419,6 +424,8 @@ const char* const too_many_extras_message =
 const char* const no_data_message = "no phase space data open to read from";
 const char* const no_output_message = "no output open for the rewrite of";
 const char* const no_cuts_message = "no cuts set for the rewrite of";
+const char* const no_pass_cuts_message = "no cuts set for the pass over";
+const char* const failed_source_message = "no phase space open to describe in";
 const char* const own_file_message = "refusing to overwrite the phase space being read:";
 const char* const no_statistics_message = "no statistics given for the IAEA header";
 const char* const not_written_message = "could not write";
@@ -702,6 +709,11 @@ void phspheader::load_particles(int plot_mode, int rewrite) {
     pass_status = -1;
     return;
   }
+  if (grid == nullptr) {
+    report_error(no_pass_cuts_message, title.empty() ? base_name : title);
+    pass_status = -1;
+    return;
+  }
   if (rewrite == 1 && out_file == nullptr) {
     report_error(no_output_message, base_name);
     pass_status = -1;
@@ -821,12 +833,12 @@ void phspheader::get_and_append(FILE* out, headerstats* stats) {
     pass_status = -1;
     return;
   }
-  if (particles <= 0) return;
-  if (iaea_file == nullptr || particle == nullptr) {
+  if (source_status != 0 || iaea_file == nullptr || particle == nullptr) {
     report_error(no_data_message, base_name + iaea_data_suffix);
     pass_status = -1;
     return;
   }
+  if (particles <= 0) return;
   for (long long i = 0; i < particles; ++i) {
     if (particle->read_phspparticle(iaea_file, 1, phsp_type) != phsp_read_ok) {
       pass_status = -1;
@@ -978,6 +990,10 @@ void write_iaea_block(FILE* f, const phspheader& h, headerstats& stats) {
 int phspheader::write_IAEAheader(std::string file_name, headerstats* stats) {
   pass_status = -1;
   bool egs = phsp_type == egs_type;
+  if (source_status != 0) {
+    report_error(failed_source_message, file_name);
+    return -1;
+  }
   if (!egs && (stats == nullptr || particle == nullptr)) {
     report_error(no_statistics_message, file_name);
     return -1;

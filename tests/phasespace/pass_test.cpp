@@ -523,3 +523,14 @@ TEST_F(Pass, RunsOnAnIaeaSource) {
   EXPECT_EQ(cell(*source, 0, 0), 3);
   EXPECT_EQ(grid_rows("beamMATRIX").size(), 20u);
 }
+
+TEST_F(Pass, NeedsItsCutsFirst) {
+  write_egs("beam.egsphsp1", {at(0.5f, 0.5f)});
+  auto source = open_source("beam.egsphsp1");
+  Captured c = capture([&] { source->load_particles(0, 0); });
+  EXPECT_EQ(source->pass_status, -1);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "ERROR: no cuts set for the pass over beam.egsphsp1\n");
+  EXPECT_EQ(source->particle->read_offset, 28);
+  EXPECT_EQ(list_dir("."), (std::vector<std::string>{"beam.egsphsp1"}));
+}

@@ -153,6 +153,12 @@ TEST_F(Source, ASourceThatCannotBeReadIsEmptyAndReadsNothing) {
     });
     EXPECT_EQ(source->pass_status, -1);
     EXPECT_EQ(pass.out, "");
+    Captured export_header = capture([&] {
+      EXPECT_EQ(source->write_IAEAheader("out.IAEAheader", nullptr), -1);
+      EXPECT_EQ(source->write_EGSphsp("out.egsphsp1"), -1);
+    });
+    EXPECT_EQ(export_header.err.find("ERROR: no phase space open to describe in out.IAEAheader\n"),
+              0u);
     EXPECT_EQ(list_dir("."), (std::vector<std::string>{"short.egsphsp1"}));
   }
 }
@@ -310,6 +316,14 @@ TEST_F(IaeaSource, RefusesHeadersItCannotUse) {
     });
     EXPECT_EQ(source->pass_status, -1) << r.what;
     EXPECT_FALSE(file_exists("beamMATRIX")) << r.what;
+    headerstats stats;
+    stats.initialise();
+    FILE* out = fopen("merged.IAEAphsp", "wb");
+    Captured merge = capture([&] { source->get_and_append(out, &stats); });
+    fclose(out);
+    EXPECT_EQ(source->pass_status, -1) << r.what;
+    EXPECT_EQ(merge.err, "ERROR: no phase space data open to read from beam.IAEAphsp\n");
+    EXPECT_EQ(read_file("merged.IAEAphsp"), "") << r.what;
   }
 }
 
