@@ -226,7 +226,7 @@ int writeBinaryDataToFile(FILE* file, int count, const float* data, int swap) {
     eprintf("\n ERROR: writeBinaryDataToFile: nItemsToWrite= %d < 0", count);
     return -1;
   }
-  int written = write_floats(file, count, data, swap != 0);
+  int written = data != nullptr ? write_floats(file, count, data, swap != 0) : 0;
   if (written != count) {
     eprintf("\n ERROR: Wrong number written to file (%d %d)\n", written, count);
     return -1;
@@ -249,7 +249,7 @@ int writeBinaryFile(const char* path, int count, const float* data, int swap) {
 }
 
 int readBinaryDataFromFile(FILE* file, int count, float* data, int swap) {
-  int got = count > 0 ? read_floats(file, count, data, swap != 0) : 0;
+  int got = count > 0 && data != nullptr ? read_floats(file, count, data, swap != 0) : 0;
   if (count < 0 || got != count) {
     eprintf("\n ERROR: Wrong number read from file (%d %d)\n", got, count);
     return -1;

@@ -89,10 +89,10 @@ iaea_record_type new_record() {
   return r;
 }
 
-class Counters : public TempDirTest {};
-class Printers : public TempDirTest {};
+class IaeaCounters : public TempDirTest {};
+class IaeaPrinters : public TempDirTest {};
 
-class Header : public TempDirTest {
+class IaeaHeaderFile : public TempDirTest {
  protected:
   // Reads `text` as a header file; returns read_header's result.
   int read(iaea_header_type& h, const std::string& text, std::string* out = nullptr) {
@@ -125,7 +125,7 @@ class Header : public TempDirTest {
 
 }  // namespace
 
-TEST_F(Header, ReadsEveryKeywordWhateverTheBlockOrder) {
+TEST_F(IaeaHeaderFile, ReadsEveryKeywordWhateverTheBlockOrder) {
   const Blocks base = base_blocks();
   Blocks reversed(base.rbegin(), base.rend());
   Blocks duplicated = base_blocks();
@@ -165,7 +165,7 @@ TEST_F(Header, ReadsEveryKeywordWhateverTheBlockOrder) {
   }
 }
 
-TEST_F(Header, EveryMandatoryKeywordIsRequired) {
+TEST_F(IaeaHeaderFile, EveryMandatoryKeywordIsRequired) {
   const char* const mandatory[] = {"FILE_TYPE",
                                    "CHECKSUM",
                                    "RECORD_LENGTH",
@@ -203,7 +203,7 @@ TEST_F(Header, EveryMandatoryKeywordIsRequired) {
   EXPECT_STREQ(h->input_file_for_event_generator, "gen.in\n");
 }
 
-TEST_F(Header, NameLinesAndEmptyBlocks) {
+TEST_F(IaeaHeaderFile, NameLinesAndEmptyBlocks) {
   struct Row {
     const char* what;
     std::string title_text;  // appended to a header without TITLE
@@ -240,7 +240,7 @@ TEST_F(Header, NameLinesAndEmptyBlocks) {
   EXPECT_STREQ(h->beam_name, "6 MV\n");
 }
 
-TEST_F(Header, OverlongBlocksAreTruncatedToTheirMember) {
+TEST_F(IaeaHeaderFile, OverlongBlocksAreTruncatedToTheirMember) {
   std::string long_title;
   for (int i = 0; i < 40; ++i)
     long_title += std::string(99, static_cast<char>('a' + i % 26)) + "\n";
@@ -259,7 +259,7 @@ TEST_F(Header, OverlongBlocksAreTruncatedToTheirMember) {
   EXPECT_EQ(std::string(h->title), long_title.substr(0, 3600));
 }
 
-TEST_F(Header, EndOfFileInsideALineBlockFails) {
+TEST_F(IaeaHeaderFile, EndOfFileInsideALineBlockFails) {
   const std::string rows[] = {
       "$RECORD_CONTENTS:\n1\n1\n",
       "$RECORD_CONTENTS:\n0\n0\n0\n0\n0\n0\n0\n0\n0\n$RECORD_CONSTANT:\n1.0\n",
@@ -273,7 +273,7 @@ TEST_F(Header, EndOfFileInsideALineBlockFails) {
   }
 }
 
-TEST_F(Header, StatisticsRowsFindTheirTypes) {
+TEST_F(IaeaHeaderFile, StatisticsRowsFindTheirTypes) {
   // No photons: the rows belong to electrons and positrons.
   Blocks blocks = without(base_blocks(), "PHOTONS");
   blocks.push_back({"POSITRONS", "1\n"});
@@ -403,7 +403,7 @@ const char* const THREE_RECORDS_HEADER =
 
 }  // namespace
 
-TEST_F(Header, WritesTheHeaderTextByteForByte) {
+TEST_F(IaeaHeaderFile, WritesTheHeaderTextByteForByte) {
   auto h = new_header();
   count_three_records(*h);
   std::string out;
@@ -431,7 +431,7 @@ TEST_F(Header, WritesTheHeaderTextByteForByte) {
   EXPECT_EQ(result, -1);
 }
 
-TEST_F(Header, WrittenHeaderReadsBack) {
+TEST_F(IaeaHeaderFile, WrittenHeaderReadsBack) {
   auto w = new_header();
   count_three_records(*w);
   // Electrons and positrons but no photons: the statistics rows must still
@@ -503,7 +503,7 @@ TEST_F(Header, WrittenHeaderReadsBack) {
   EXPECT_EQ(h->global_particle_energy_cutoff, 0.1f);
 }
 
-TEST_F(Header, RecordDescriptionAndLength) {
+TEST_F(IaeaHeaderFile, RecordDescriptionAndLength) {
   struct Row {
     const char* what;
     std::vector<int32_t> contents;
@@ -555,7 +555,7 @@ TEST_F(Header, RecordDescriptionAndLength) {
   }
 }
 
-TEST_F(Header, RefusesExtraCountsTheRecordCannotHold) {
+TEST_F(IaeaHeaderFile, RefusesExtraCountsTheRecordCannotHold) {
   const std::pair<int, int> rows[] = {{4, 0}, {0, 7}, {-1, 0}};
   for (const auto& row : rows) {
     auto h = new_header();
@@ -573,7 +573,7 @@ TEST_F(Header, RefusesExtraCountsTheRecordCannotHold) {
   }
 }
 
-TEST_F(Counters, GatherCountsAndStatistics) {
+TEST_F(IaeaCounters, GatherCountsAndStatistics) {
   auto h = new_header();
   h->initialize_counters();
   iaea_record_type r = new_record();
@@ -617,7 +617,7 @@ TEST_F(Counters, GatherCountsAndStatistics) {
   EXPECT_EQ(h->sum_energy[0], 3.5f);
 }
 
-TEST_F(Printers, StatisticsAsTheyStand) {
+TEST_F(IaeaPrinters, StatisticsAsTheyStand) {
   auto h = new_header();
   h->initialize_counters();
   for (int k = 0; k < 3; ++k) h->record_contents[k] = 1;
@@ -664,7 +664,7 @@ TEST_F(Printers, StatisticsAsTheyStand) {
                 closing);
 }
 
-TEST_F(Printers, HeaderFieldsThenStatistics) {
+TEST_F(IaeaPrinters, HeaderFieldsThenStatistics) {
   struct Row {
     int file_type;
     std::string type_lines;  // after the coordinate system description
@@ -725,7 +725,7 @@ TEST_F(Printers, HeaderFieldsThenStatistics) {
   }
 }
 
-TEST_F(Header, BlockPrimitives) {
+TEST_F(IaeaHeaderFile, BlockPrimitives) {
   auto h = new_header();
   char line[IAEA_LINE_LENGTH + 1];
   char text[IAEA_TEXT_CAPACITY] = "unchanged";

@@ -42,7 +42,7 @@ void set_flags(iaea_record_type& r, const Flags& f) {
   r.n_extra_long = f.n_long;
 }
 
-class Record : public TempDirTest {
+class IaeaParticleRecord : public TempDirTest {
  protected:
   // Opens `path` for reading; closed at the end of the test.
   FILE* open(const char* path, const char* mode = "rb") {
@@ -62,7 +62,7 @@ class Record : public TempDirTest {
 
 }  // namespace
 
-TEST_F(Record, ReadsTypeSignEnergyAndDerivedW) {
+TEST_F(IaeaParticleRecord, ReadsTypeSignEnergyAndDerivedW) {
   struct Row {
     const char* what;
     Flags flags;
@@ -115,7 +115,7 @@ TEST_F(Record, ReadsTypeSignEnergyAndDerivedW) {
   }
 }
 
-TEST_F(Record, InitializedRecordReadsAllVariablesAndOneExtraOfEach) {
+TEST_F(IaeaParticleRecord, InitializedRecordReadsAllVariablesAndOneExtraOfEach) {
   write_file("r.phsp", Bytes()
                            .i8(2)
                            .f32(6.0f)
@@ -140,7 +140,7 @@ TEST_F(Record, InitializedRecordReadsAllVariablesAndOneExtraOfEach) {
   EXPECT_EQ(r.extra_long[0], -77);
 }
 
-TEST_F(Record, InitializeNeedsAnOpenFile) {
+TEST_F(IaeaParticleRecord, InitializeNeedsAnOpenFile) {
   iaea_record_type r = bare_record(nullptr);
   int result = 0;
   EXPECT_EQ(capture([&] { result = r.initialize(); }).err,
@@ -149,7 +149,7 @@ TEST_F(Record, InitializeNeedsAnOpenFile) {
   EXPECT_EQ(r.ix, 0);
 }
 
-TEST_F(Record, WritesTheLayoutByteForByte) {
+TEST_F(IaeaParticleRecord, WritesTheLayoutByteForByte) {
   struct Row {
     const char* what;
     Flags flags;
@@ -223,7 +223,7 @@ TEST_F(Record, WritesTheLayoutByteForByte) {
   }
 }
 
-TEST_F(Record, WrittenRecordsReadBackAlike) {
+TEST_F(IaeaParticleRecord, WrittenRecordsReadBackAlike) {
   struct Particle {
     int particle;
     float energy;
@@ -282,7 +282,7 @@ TEST_F(Record, WrittenRecordsReadBackAlike) {
   EXPECT_EQ(result, -1);
 }
 
-TEST_F(Record, RefusesExtraCountsOutsideItsArrays) {
+TEST_F(IaeaParticleRecord, RefusesExtraCountsOutsideItsArrays) {
   struct Row {
     int n_float, n_long;
     std::string read_err, write_err;
@@ -318,7 +318,7 @@ TEST_F(Record, RefusesExtraCountsOutsideItsArrays) {
   }
 }
 
-TEST_F(Record, ShortRecordsFailAtEachStage) {
+TEST_F(IaeaParticleRecord, ShortRecordsFailAtEachStage) {
   struct Row {
     const char* what;
     Bytes bytes;
@@ -355,7 +355,7 @@ TEST_F(Record, ShortRecordsFailAtEachStage) {
   }
 }
 
-TEST_F(Record, WriteFailuresAreReported) {
+TEST_F(IaeaParticleRecord, WriteFailuresAreReported) {
   iaea_record_type r = bare_record(nullptr);
   r.particle = 1;
   int result = 0;
