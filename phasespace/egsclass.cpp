@@ -37,6 +37,25 @@ const char* const fread_failed_message = "phsp_rw: unsuccesful fread at record %
 const char* const end_of_file_message = "End of file\n";
 const char* const record_problem_message = "Phase space problem on record %d!\n";
 
+// Messages (on standard error, after "ERROR: ", followed by the file named).
+const char* const cannot_open_message = "cannot open the phase space file";
+const char* const short_header_message = "the phase space header is short in";
+const char* const cannot_read_iaea_header_message = "cannot read the IAEA header";
+const char* const cannot_open_iaea_data_message = "cannot open the IAEA data file";
+const char* const iaea_header_ends_message =
+    "a keyword's value lies past the end of the IAEA header";
+const char* const too_many_extras_message =
+    "more than 64 extra floats or extra longs per record are asked for by";
+const char* const no_data_message = "no phase space data open to read from";
+const char* const no_output_message = "no output open for the rewrite of";
+const char* const no_cuts_message = "no cuts set for the rewrite of";
+const char* const no_pass_cuts_message = "no cuts set for the pass over";
+const char* const failed_source_message = "no phase space open to describe in";
+const char* const own_file_message = "refusing to overwrite the phase space being read:";
+const char* const no_statistics_message = "no statistics given for the IAEA header";
+const char* const not_written_message = "could not write";
+const char* const no_append_target_message = "no output file or statistics to append";
+
 // LATCH bits of the EGS record.
 const uint32_t latch_multiple_crossing = 1u << 31;
 const uint32_t latch_electron = 1u << 30;
@@ -412,24 +431,6 @@ class keyword_reader {
   }
   FILE2MEMORY& text_;
 };
-
-const char* const cannot_open_message = "cannot open the phase space file";
-const char* const short_header_message = "the phase space header is short in";
-const char* const cannot_read_iaea_header_message = "cannot read the IAEA header";
-const char* const cannot_open_iaea_data_message = "cannot open the IAEA data file";
-const char* const iaea_header_ends_message =
-    "a keyword's value lies past the end of the IAEA header";
-const char* const too_many_extras_message =
-    "more than 64 extra floats or extra longs per record are asked for by";
-const char* const no_data_message = "no phase space data open to read from";
-const char* const no_output_message = "no output open for the rewrite of";
-const char* const no_cuts_message = "no cuts set for the rewrite of";
-const char* const no_pass_cuts_message = "no cuts set for the pass over";
-const char* const failed_source_message = "no phase space open to describe in";
-const char* const own_file_message = "refusing to overwrite the phase space being read:";
-const char* const no_statistics_message = "no statistics given for the IAEA header";
-const char* const not_written_message = "could not write";
-const char* const no_append_target_message = "no output file or statistics to append";
 
 }  // namespace
 
