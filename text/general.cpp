@@ -233,6 +233,7 @@ const char* const kCaptureName = "get_ssh_remote_string_vector_system.tmp";
 const char* const kRefusedTarget =
     "Refused: a user or host must not be empty or begin with '-' (it would be an ssh option)";
 const char* const kRefusedVariable = "Refused: not a shell variable name: ";
+const char* const kNoScript = "Cannot create a script under /tmp: ";
 // The script of get_remote_env; mkstemp fills in the Xs.
 const char* const kScriptPattern = "/tmp/temp_exe_XXXXXX";
 
@@ -424,7 +425,7 @@ std::string get_remote_env(std::string user, std::string host, std::string varia
   std::string script = kScriptPattern;
   int fd = mkstemp(&script[0]);
   if (fd < 0) {
-    complain(std::string("cannot create a script under /tmp: ") + strerror(errno));
+    complain(kNoScript + std::string(strerror(errno)));
     return std::string();
   }
   close(fd);

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <regex>
 #include <string>
@@ -136,6 +137,7 @@ class RealSshdTest : public testsupport::TempDirTest {
 
   void TearDown() override {
     wrappers.reset();
+    if (HasFailure()) std::cerr << "sshd log:\n" << read_file(keys + "/sshd.log");
     if (pid > 0) {
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
