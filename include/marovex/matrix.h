@@ -51,7 +51,9 @@ class matrix {
 
   // Shows the grid: octave first, then gnuplot (which also writes
   // <grid_file>.ps), waiting for each to end. Returns the result of closing
-  // the gnuplot pipe, or -1 with a message when a viewer cannot be started.
+  // the gnuplot pipe, or -1 with a message when a viewer cannot be started
+  // or a name holds characters other than letters, digits and . _ - + /
+  // (the names go into the viewers' scripts as they are).
   int plot_matrix(std::string grid_file, std::string colormap);
 
   // Renders the saved grid file as a PNG image through gnuplot's pngcairo

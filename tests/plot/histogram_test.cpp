@@ -3,6 +3,7 @@
 #include "marovex/histogram.h"
 
 #include <cmath>
+#include <csignal>
 #include <limits>
 #include <random>
 #include <string>
@@ -177,6 +178,21 @@ TEST_F(Histogram, PlotsThroughGnuplotTitledByKind) {
             "The file name \"h 'x'.dat\" cannot be passed to a viewer: use only letters, digits "
             "and . _ - + /\n");
   EXPECT_EQ(stand_ins.input("gnuplot"), "");
+}
+
+// A script longer than a pipe holds, to a viewer that ends without reading
+// it: the write fails, and must not end the caller with SIGPIPE (the test
+// programs ignore SIGPIPE, so the default is put back meanwhile).
+TEST_F(Histogram, AViewerThatEndsEarlyDoesNotEndTheCaller) {
+  struct default_sigpipe {
+    void (*saved)(int) = signal(SIGPIPE, SIG_DFL);
+    ~default_sigpipe() { signal(SIGPIPE, saved); }
+  } caller_default;
+  StandIns stand_ins;
+  stand_ins.add("gnuplot", "exit 0");
+  histogram h(0, 1, 0.5f, 0);
+  std::string long_name(200000, 'h');
+  EXPECT_EQ(h.plot_histogram(long_name.c_str()), 0);
 }
 
 TEST_F(Histogram, RealGnuplotRendersTheSavedFile) {

@@ -509,6 +509,15 @@ TEST_F(Tool, RendersTheGridAndHistogramsWithTheRealGnuplot) {
   }
 }
 
+TEST_F(Tool, AnImageThatCannotBeWrittenFails) {
+  write_egs("beam.egsphsp1", beam);
+  RunResult r = marovex({"-file", "beam.egsphsp1", "-png", "no/such/dir/g.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("gnuplot could not draw beamMATRIX into no/such/dir/g.png\n"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   write_egs("beam.egsphsp1", beam);
   StandIns stand_ins;
