@@ -205,7 +205,9 @@ class phspheader {
   // One pass over `nread` records, scored in `plot_mode`; `rewrite` 1 writes
   // the accepted particles to `out_file`, closes the data file and stores the
   // counts; 0 saves (and unless `start_viewers` is false plots) the grid.
-  // Ends early at the end of the data. Sets `pass_status`.
+  // Ends early at the end of the data. Needs the cuts (set_cuts or
+  // load_limits) and an open data file, else a message and nothing is read.
+  // Sets `pass_status`.
   void load_particles(int plot_mode, int rewrite);
 
   // The per-record step of a pass, for the particle just read: cell, score,
@@ -220,13 +222,14 @@ class phspheader {
   int write_EGSphsp(std::string file_name);
 
   // Appends every record of an IAEA source to `out` and gathers `stats`.
-  // Sets `pass_status` (-1 for no IAEA source, a null argument, a short data
-  // file or a failed write).
+  // An EGS source appends nothing. Sets `pass_status` (-1 for a source that
+  // failed to open, a null argument, a short data file or a failed write).
   void get_and_append(FILE* out, headerstats* stats);
 
   // Writes an IAEA header for this source (for an IAEA source with the rows
-  // and extremes of `stats`). Returns 0, or non-zero with a message (output
-  // is the source itself, no stats for an IAEA source, a file not written).
+  // and extremes of `stats`). Returns 0, or non-zero with a message (a source
+  // that failed to open, output is the source itself, no stats for an IAEA
+  // source, a file not written).
   int write_IAEAheader(std::string file_name, headerstats* stats);
 };
 
