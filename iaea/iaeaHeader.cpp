@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "iaea/record_variables.h"
 #include "marovex/iaeaUtilities.h"
 
 namespace {
@@ -33,7 +34,7 @@ struct Variable {
   const char* stored_line;    // RECORD_CONTENTS line
   const char* constant_line;  // RECORD_CONSTANT line
 };
-const Variable VARIABLES[7] = {
+const Variable VARIABLE_LINES[RECORD_VARIABLES] = {
     {"   %2i     // X is stored ?\n", "   %8.4f     // Constant X\n"},
     {"   %2i     // Y is stored ?\n", "   %8.4f     // Constant Y\n"},
     {"   %2i     // Z is stored ?\n", "   %8.4f     // Constant Z\n"},
@@ -44,9 +45,9 @@ const Variable VARIABLES[7] = {
 };
 const char* const EXTRA_FLOATS_LINE = "   %2i     // Extra floats stored ?\n";
 const char* const EXTRA_LONGS_LINE = "   %2i     // Extra longs stored ?\n";
-constexpr int EXTRA_FLOATS = 7;  // index in record_contents
+constexpr int CONTENTS_ENTRIES = 9;  // in record_contents: the variables, then the extra counts
+constexpr int EXTRA_FLOATS = 7;
 constexpr int EXTRA_LONGS = 8;
-constexpr int W_INDEX = 5;
 
 // The optional text blocks with the message printed when one is missing or
 // empty, in reading order.
@@ -186,7 +187,7 @@ enum class Lines { done, end_of_file };
 
 Lines read_record_contents(iaea_header_type& header) {
   char line[LINE_CAPACITY];
-  for (int k = 0; k < 9; ++k) {
+  for (int k = 0; k < CONTENTS_ENTRIES; ++k) {
     header.record_contents[k] = 0;
     if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
     if (is_name_line(line)) break;
@@ -197,7 +198,7 @@ Lines read_record_contents(iaea_header_type& header) {
 
 Lines read_record_constant(iaea_header_type& header) {
   char line[LINE_CAPACITY];
-  for (int k = 0; k < 7; ++k) {
+  for (int k = 0; k < RECORD_VARIABLES; ++k) {
     header.record_constant[k] = IAEA_UNSET;
     if (header.record_contents[k] > 0) continue;
     if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
@@ -293,10 +294,10 @@ Lines read_geometry_statistics(iaea_header_type& header) {
 
 // Bytes of one record: the type byte, the energy, each stored x, y, z, u, v
 // and weight, and the extra values (w is never stored).
-int32_t compute_record_length(const int32_t contents[9]) {
+int32_t compute_record_length(const int32_t contents[CONTENTS_ENTRIES]) {
   int32_t values = 1;
-  for (int k = 0; k < 7; ++k) {
-    if (k != W_INDEX && contents[k] == 1) ++values;
+  for (int k = 0; k < RECORD_VARIABLES; ++k) {
+    if (k != RECORD_W && contents[k] == 1) ++values;
   }
   values += contents[EXTRA_FLOATS] + contents[EXTRA_LONGS];
   return 1 + 4 * values;
@@ -446,13 +447,14 @@ int iaea_header_type::write_header() {
   fprintf(out, "%" PRId64 " \n\n", checksum);
 
   write_blockname("RECORD_CONTENTS");
-  for (int k = 0; k < 7; ++k) fprintf(out, VARIABLES[k].stored_line, record_contents[k]);
+  for (int k = 0; k < RECORD_VARIABLES; ++k)
+    fprintf(out, VARIABLE_LINES[k].stored_line, record_contents[k]);
   fprintf(out, EXTRA_FLOATS_LINE, record_contents[EXTRA_FLOATS]);
   fprintf(out, EXTRA_LONGS_LINE, record_contents[EXTRA_LONGS]);
   fputs("\n", out);
   write_blockname("RECORD_CONSTANT");
-  for (int k = 0; k < 7; ++k) {
-    if (record_contents[k] == 0) fprintf(out, VARIABLES[k].constant_line, record_constant[k]);
+  for (int k = 0; k < RECORD_VARIABLES; ++k) {
+    if (record_contents[k] == 0) fprintf(out, VARIABLE_LINES[k].constant_line, record_constant[k]);
   }
   fputs("\n", out);
   write_blockname("RECORD_LENGTH");
@@ -496,20 +498,14 @@ int iaea_header_type::get_record_contents(iaea_record_type* record) {
         record_contents[EXTRA_FLOATS], record_contents[EXTRA_LONGS], IAEA_MAX_EXTRA);
     return -1;
   }
-  struct Field {
-    int32_t* flag;
-    float* value;
-  };
-  const Field fields[7] = {{&record->ix, &record->x},          {&record->iy, &record->y},
-                           {&record->iz, &record->z},          {&record->iu, &record->u},
-                           {&record->iv, &record->v},          {&record->iw, &record->w},
-                           {&record->iweight, &record->weight}};
-  for (int k = 0; k < 7; ++k) {
+  record_variable variables[RECORD_VARIABLES];
+  record_variables(*record, variables);
+  for (int k = 0; k < RECORD_VARIABLES; ++k) {
     if (record_contents[k] == 1) {
-      *fields[k].flag = 1;
+      *variables[k].flag = 1;
     } else {
-      *fields[k].flag = 0;
-      *fields[k].value = record_constant[k];
+      *variables[k].flag = 0;
+      *variables[k].value = record_constant[k];
     }
   }
   record->n_extra_float = floats;
@@ -524,17 +520,15 @@ int iaea_header_type::get_record_contents(iaea_record_type* record) {
 
 int iaea_header_type::set_record_contents(iaea_record_type* record) {
   if (record == nullptr) return -1;
-  const int32_t flags[7] = {record->ix, record->iy, record->iz,     record->iu,
-                            record->iv, record->iw, record->iweight};
-  const float values[7] = {record->x, record->y, record->z,     record->u,
-                           record->v, record->w, record->weight};
-  for (int k = 0; k < 9; ++k) record_contents[k] = 0;
-  for (int k = 0; k < 7; ++k) {
+  record_variable variables[RECORD_VARIABLES];
+  record_variables(*record, variables);
+  for (int k = 0; k < CONTENTS_ENTRIES; ++k) record_contents[k] = 0;
+  for (int k = 0; k < RECORD_VARIABLES; ++k) {
     record_constant[k] = IAEA_UNSET;
-    if (flags[k] > 0) {
+    if (*variables[k].flag > 0) {
       record_contents[k] = 1;
     } else {
-      record_constant[k] = values[k];
+      record_constant[k] = *variables[k].value;
     }
   }
   if (record->n_extra_float > 0) record_contents[EXTRA_FLOATS] = record->n_extra_float;
@@ -625,7 +619,7 @@ int iaea_header_type::print_header() {
   printf("BYTE_ORDER: %i\n", byte_order);
 
   printf("\nRECORD_CONTENTS:\n");
-  for (int k = 0; k < 7; ++k) {
+  for (int k = 0; k < RECORD_VARIABLES; ++k) {
     if (record_contents[k] == 0) printf(" // Variable %1i is constant\n", k + 1);
   }
   if (record_contents[EXTRA_FLOATS] > 0) {
@@ -635,7 +629,7 @@ int iaea_header_type::print_header() {
     printf(" // %1i extra LONG variable(s) defined\n", record_contents[EXTRA_LONGS]);
   }
   printf("\nRECORD_CONSTANT:\n");
-  for (int k = 0; k < 7; ++k) {
+  for (int k = 0; k < RECORD_VARIABLES; ++k) {
     if (record_contents[k] <= 0) {
       printf(" %8.4f // Constant variable # %1i\n", record_constant[k], k + 1);
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "iaea/byteio.h"
+#include "iaea/record_variables.h"
 
 namespace {
 
@@ -28,15 +29,10 @@ bool report_extra_counts(const iaea_record_type& record, const char* operation) 
 int float_fields(iaea_record_type& record, float* slots[MAX_FLOATS]) {
   int n = 0;
   slots[n++] = &record.energy;
-  struct Stored {
-    int32_t flag;
-    float* value;
-  };
-  const Stored optional[] = {{record.ix, &record.x}, {record.iy, &record.y},
-                             {record.iz, &record.z}, {record.iu, &record.u},
-                             {record.iv, &record.v}, {record.iweight, &record.weight}};
-  for (const Stored& field : optional) {
-    if (field.flag > 0) slots[n++] = field.value;
+  record_variable variables[RECORD_VARIABLES];
+  record_variables(record, variables);
+  for (int k = 0; k < RECORD_VARIABLES; ++k) {
+    if (k != RECORD_W && *variables[k].flag > 0) slots[n++] = variables[k].value;
   }
   for (int i = 0; i < record.n_extra_float; ++i) slots[n++] = &record.extra_float[i];
   return n;
