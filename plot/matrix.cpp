@@ -1,5 +1,6 @@
 #include "marovex/matrix.h"
 
+#include <charconv>
 #include <cstdio>
 #include <new>
 #include <string>
@@ -8,7 +9,7 @@
 
 namespace {
 
-const char* const cell_format = "%f ";
+const int cell_decimals = 6;  // as "%f " prints a cell
 const char* const position_format = "# %f\n";
 const char* const grid_heading_format = "#  PHSP DATA FROM %s \n";
 const char* const grid_data_line = "#  GRID DATA \n";
@@ -22,14 +23,19 @@ const char* const octave_command = "octave -q";
 const char* const gnuplot_command = "gnuplot -persist";
 const int tick_count = 5;
 
-// One row as text, formatted into a single buffer so a large grid costs one
-// write per row rather than one per cell.
+// One row as text, each cell as "%f " would print it, formatted into a single
+// buffer so a large grid costs one write per row rather than one per cell.
+// std::to_chars with six fixed decimals gives printf's text (correctly
+// rounded, "nan", "-nan", "inf") without printf's per-call cost.
 void format_row(std::string& line, const float* row, int columns) {
   line.clear();
-  char cell[64];
+  char cell[64];  // the longest float in fixed notation, -3.4e38 with six decimals, takes 47
   for (int c = 0; c < columns; ++c) {
-    int n = snprintf(cell, sizeof cell, cell_format, static_cast<double>(row[c]));
-    if (n > 0) line.append(cell, static_cast<size_t>(n) < sizeof cell ? n : sizeof cell - 1);
+    std::to_chars_result end =
+        std::to_chars(cell, cell + sizeof cell - 1, static_cast<double>(row[c]),
+                      std::chars_format::fixed, cell_decimals);
+    *end.ptr++ = ' ';
+    line.append(cell, end.ptr);
   }
   line.push_back('\n');
 }

@@ -133,6 +133,24 @@ TEST_F(Grid, SavesCellsThenTheXAndYLists) {
             "# y\n# 1.000000\n# 0.000000\n");
 }
 
+// Cells are written as printf's "%f " writes them, also at the edges of the
+// float range and for values halfway between two six-decimal texts.
+TEST_F(Grid, CellTextIsPrintfsForEveryKindOfValue) {
+  const float values[] = {0.0078125f,    -0.0078125f,    2.5e-7f,  -0.0f,     1e-45f,
+                          3.4028235e38f, -3.4028235e38f, INFINITY, -INFINITY, NAN,
+                          -NAN,          123456.789f,    0.1f,     -1.0f / 3};
+  const int count = sizeof values / sizeof values[0];
+  matrix m(1, count);
+  std::string expected = "\n";
+  char text[80];
+  for (int c = 0; c < count; ++c) {
+    m.asign_matrix(0, c, values[c]);
+    snprintf(text, sizeof text, "%f ", static_cast<double>(values[c]));
+    expected += text;
+  }
+  EXPECT_EQ(capture([&] { m.print_matrix(); }).out, expected + "\n");
+}
+
 TEST_F(Grid, PrintsCellsToStandardOutput) {
   matrix empty(0, 0);
   EXPECT_EQ(capture([&] { empty.print_matrix(); }).out, "\n");
