@@ -164,7 +164,7 @@ TEST_F(EgsRewrite, AnOutputThatCannotBeCreatedFails) {
   Captured c = capture([&] { result = source->write_EGSphsp("no/such/dir/out.egsphsp1"); });
   EXPECT_NE(result, 0);
   EXPECT_NE(c.err.find("no/such/dir/out.egsphsp1"), std::string::npos) << c.err;
-  EXPECT_EQ(source->egs_file != nullptr, true);  // nothing was read
+  EXPECT_NE(source->egs_file, nullptr);  // the source is still open and unread
 }
 
 class IaeaRewrite : public TempDirTest {};
