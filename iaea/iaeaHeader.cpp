@@ -357,9 +357,7 @@ int iaea_header_type::get_block(char* text) {
 }
 
 int iaea_header_type::read_block(char* text, const char* name) {
-  char line[LINE_CAPACITY];
-  if (get_blockname(line, name) != 0) return -1;
-  return get_block(text);
+  return find_block(*this, text, IAEA_TEXT_CAPACITY, name) == Block::found ? 0 : -1;
 }
 
 int iaea_header_type::write_blockname(const char* name) {

@@ -95,8 +95,9 @@ class iaea_header_type {
   // Reads the block body at the current position into `text`
   // (IAEA_TEXT_CAPACITY characters, longer bodies truncated). -1 when empty.
   int get_block(char* text);
-  // get_blockname, then get_block. 0 only when both succeed; `text` is left
-  // unchanged when the block is missing.
+  // get_blockname, then get_block (a truncated body is reported with its
+  // name). 0 only when both succeed; `text` is left unchanged when the block
+  // is missing.
   int read_block(char* text, const char* name);
   // Writes "$NAME:" and a newline; returns the characters written, negative
   // on an output error.

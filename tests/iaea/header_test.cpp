@@ -752,6 +752,16 @@ TEST_F(IaeaHeaderFile, BlockPrimitives) {
   EXPECT_STREQ(text, "three\n");
   fclose(h->header_file);
 
+  std::string body;
+  for (int i = 0; i < 40; ++i) body += std::string(99, 'n') + "\n";
+  write_text("long.IAEAheader", "$NOTES:\n" + body + "$END:\n");
+  h->header_file = fopen("long.IAEAheader", "r");
+  EXPECT_EQ(capture([&] { result = h->read_block(text, "NOTES"); }).out,
+            "\n WARNING: block NOTES truncated to 3600 characters\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(std::string(text), body.substr(0, 3600));
+  fclose(h->header_file);
+
   h->header_file = fopen("n.IAEAheader", "w");
   EXPECT_EQ(h->write_blockname("TITLE"), 8);
   fclose(h->header_file);
