@@ -1,6 +1,8 @@
 // Rewriting as EGS, merging IAEA record files, and the IAEA header export.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 #include "marovex/egsclass.h"
@@ -165,6 +167,32 @@ TEST_F(EgsRewrite, AnOutputThatCannotBeCreatedFails) {
   EXPECT_NE(result, 0);
   EXPECT_NE(c.err.find("no/such/dir/out.egsphsp1"), std::string::npos) << c.err;
   EXPECT_NE(source->egs_file, nullptr);  // the source is still open and unread
+  EXPECT_EQ(source->particle->read_offset, 28);
+}
+
+TEST_F(EgsRewrite, AFailedWriteKeepsThePreviousOutput) {
+  write_egs("beam.egsphsp1", hundred_records());
+  write_text("out.egsphsp1", "old contents");
+  auto source = open_source("beam.egsphsp1");
+  ASSERT_EQ(source->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100), 0);
+  // A file-size limit below the 1148 bytes of the output (and above what the
+  // captured messages need) makes its writes fail.
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 1024;
+  int result = 0;
+  Captured c = capture([&] {
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    result = source->write_EGSphsp("out.egsphsp1");
+    setrlimit(RLIMIT_FSIZE, &saved);
+  });
+  signal(SIGXFSZ, previous);
+  EXPECT_NE(result, 0);
+  EXPECT_NE(c.err.find("out.egsphsp1"), std::string::npos) << c.err;
+  EXPECT_EQ(read_file("out.egsphsp1"), "old contents");
+  EXPECT_EQ(list_dir("."), (std::vector<std::string>{"beam.egsphsp1", "out.egsphsp1"}));
 }
 
 class IaeaRewrite : public TempDirTest {};
