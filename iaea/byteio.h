@@ -39,6 +39,15 @@ inline size_t write_some(FILE* stream, const void* source, size_t n) {
   return fwrite(source, 1, n, stream);
 }
 
+// The running machine's byte order, 1234 (little-endian) or 4321 (big-endian),
+// found without a word (check_byte_order prints its verdict on every call).
+inline int machine_byte_order() {
+  const uint32_t probe = 0x01020304u;
+  unsigned char first;
+  memcpy(&first, &probe, 1);
+  return first == 0x04 ? 1234 : 4321;
+}
+
 inline uint32_t byteswap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }
