@@ -42,6 +42,14 @@ class phspparticle {
   int npass = 0;
   signed char iaea_type = 0;
   long long read_offset = 0;  // EGS: byte offset of the next record
+  float zlast = 0;            // MODE2: z of the last interaction; 0 for mode-0 records
+  // EGS: 1 when the stored E was negative (first particle of a primary history)
+  int new_history = 0;
+  // EGS: bytes per record of the file's mode (28, or 32 for MODE2, which adds
+  // ZLAST), and 1 when the file was written in the other byte order (its
+  // records are converted on read; a rewrite writes the machine's order).
+  int egs_record_length = 28;
+  int egs_swapped = 0;
   std::vector<float> extra_floats;
   std::vector<int32_t> extra_longs;
   int x_stored = 0, y_stored = 0, z_stored = 0, u_stored = 0, v_stored = 0, w_stored = 0;
@@ -123,7 +131,7 @@ class phspheader {
  public:
   std::string phsp_type;  // "EGS" or "IAEA"
   std::string base_name;  // the name without its format suffix
-  int mode = 0;
+  int mode = 0;  // EGS: 0, or 2 for any mode text but "MODE0" (32-byte records only for "MODE2")
   int total_particles = 0;
   int photon_particles = 0;
   float max_energy = 0;
@@ -135,7 +143,7 @@ class phspheader {
   long long checksum = 0;
   float record_constant = 0;
   int record_length = 0;
-  int byte_order = 0;
+  int byte_order = 0;  // IAEA: BYTE_ORDER as the header says it
   long long orig_histories = 0;
   long long particles = 0;
   long long photons = 0;
@@ -155,6 +163,11 @@ class phspheader {
   matrix* grid = nullptr;
   phspparticle* particle = nullptr;
 
+  // Byte order of the source's data as read, 1234 or 4321, for both formats
+  // (EGS files carry no mark: 4321 when only the swapped header fits the file
+  // size). Data of the other order are converted on read, so the particle's
+  // members always hold the machine's values.
+  int data_byte_order = 0;
   // 0 when the source opened and its header was read; -1 otherwise (the
   // message has been printed, the members are zero and nothing is open).
   int source_status = 0;
