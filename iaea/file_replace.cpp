@@ -21,30 +21,49 @@ std::string file_part(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void report(const char* what, const std::string& target) {
+void report(const replacing_file& file, const char* what, const std::string& target) {
+  if (!file.reports) return;
   fprintf(stderr, "ERROR: %s %s: %s\n", what, target.c_str(), strerror(errno));
   fflush(stderr);
 }
 
+int open_in_place(replacing_file& file) {
+  file.stream = fopen(file.target.c_str(), "wb");
+  if (file.stream != nullptr) return 0;
+  report(file, "cannot open", file.target);
+  return -1;
+}
+
 }  // namespace
 
-int replace_open(replacing_file& file, const std::string& target) {
+int replace_open(replacing_file& file, const std::string& target, bool report_failures) {
   file = replacing_file{};
   file.target = target;
+  file.reports = report_failures;
+  struct stat existing;
+  bool exists = stat(target.c_str(), &existing) == 0;
+  if (exists) {
+    if (!S_ISREG(existing.st_mode)) return open_in_place(file);
+    if (access(target.c_str(), W_OK) != 0) {
+      report(file, "cannot write", target);
+      return -1;
+    }
+  }
   std::string pattern = directory_of(target) + "/." + file_part(target) + ".XXXXXX";
   int fd = mkstemp(&pattern[0]);
   if (fd < 0) {
-    report("cannot create a file beside", target);
+    report(file, "cannot create a file beside", target);
     return -1;
   }
-  // mkstemp makes the file private; give it the mode a plain fopen would.
+  // mkstemp makes the file private; give it the mode a plain fopen would:
+  // the old file's, or the default less the umask.
   mode_t mask = umask(0);
   umask(mask);
-  fchmod(fd, 0666 & ~mask);
+  fchmod(fd, exists ? existing.st_mode & 07777 : 0666 & ~mask);
   file.temporary = pattern;
   file.stream = fdopen(fd, "wb");
   if (file.stream == nullptr) {
-    report("cannot open", file.temporary);
+    report(file, "cannot open", file.temporary);
     close(fd);
     unlink(file.temporary.c_str());
     file.temporary.clear();
@@ -56,14 +75,18 @@ int replace_open(replacing_file& file, const std::string& target) {
 int replace_commit(replacing_file& file) {
   if (file.stream == nullptr) return -1;
   bool ok = fflush(file.stream) == 0 && ferror(file.stream) == 0;
-  if (!ok) report("cannot write", file.target);
+  // Some file systems (NFS, quotas) report a full disk only when the data
+  // reach it; the old target must not be replaced before that.
+  if (ok && !file.temporary.empty()) ok = fsync(fileno(file.stream)) == 0;
+  if (!ok) report(file, "cannot write", file.target);
   if (fclose(file.stream) != 0 && ok) {
-    report("cannot write", file.target);
+    report(file, "cannot write", file.target);
     ok = false;
   }
   file.stream = nullptr;
+  if (file.temporary.empty()) return ok ? 0 : -1;  // written in place
   if (ok && rename(file.temporary.c_str(), file.target.c_str()) != 0) {
-    report("cannot replace", file.target);
+    report(file, "cannot replace", file.target);
     ok = false;
   }
   if (!ok) {

@@ -5,7 +5,9 @@
 // half-written. The new contents go to a temporary file in the target's own
 // directory, which is renamed over the target only after every write and the
 // close succeeded; on any failure the temporary file is removed and the old
-// target, or none, stays.
+// target, or none, stays. A target that exists but is not a regular file (a
+// device such as /dev/null, a pipe) cannot be renamed over and is written in
+// place; an existing target that may not be written is refused, not replaced.
 
 #include <cstdio>
 #include <string>
@@ -13,12 +15,14 @@
 struct replacing_file {
   FILE* stream = nullptr;  // the temporary file, open for writing
   std::string target;      // the path that receives the contents on commit
-  std::string temporary;   // the temporary path beside it
+  std::string temporary;   // the temporary path beside it; empty when written in place
+  bool reports = true;     // failures print their message on standard error
 };
 
 // Opens a temporary file beside `target` ("wb" semantics). Returns 0, or -1
-// with a message naming the target on standard error.
-int replace_open(replacing_file& file, const std::string& target);
+// with a message naming the target on standard error. Callers with messages
+// of their own pass `report_failures` false, for the open and the commit.
+int replace_open(replacing_file& file, const std::string& target, bool report_failures = true);
 
 // Flushes, checks for write errors, closes and renames over the target.
 // Returns 0, or -1 (message on standard error, temporary removed, target untouched).
