@@ -20,8 +20,6 @@ const char* const bad_range_reason = "the maximum is below the minimum";
 const char* const too_many_reason = "too many bins";
 const char* const save_line_format = "%f\t%f\n";
 const char* const print_line_format = "%g %g\n";
-const char* const cannot_create_format = "Cannot create the file %s\n";
-const char* const cannot_write_format = "Cannot write the file %s\n";
 const char* const gnuplot_command = "gnuplot -persist";
 
 // The reason a range cannot be binned, or null when it can.
@@ -94,20 +92,10 @@ void histogram::putin_histogram(float value) {
 }
 
 int histogram::save_histogram(const char* file_name) {
-  FILE* file = fopen(file_name, "w");
-  if (file == nullptr) {
-    fprintf(stderr, cannot_create_format, file_name);
-    return -1;
-  }
-  for (int i = 0; i < bins; ++i)
-    fprintf(file, save_line_format, static_cast<double>(edge[i]), static_cast<double>(count[i]));
-  bool write_failed = ferror(file) != 0;
-  int closed = fclose(file);
-  if (write_failed || closed != 0) {
-    fprintf(stderr, cannot_write_format, file_name);
-    return -1;
-  }
-  return 0;
+  return marovex_viewer::save_file(file_name, [&](FILE* file) {
+    for (int i = 0; i < bins; ++i)
+      fprintf(file, save_line_format, static_cast<double>(edge[i]), static_cast<double>(count[i]));
+  });
 }
 
 void histogram::print_histogram() {

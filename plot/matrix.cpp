@@ -16,8 +16,6 @@ const char* const grid_data_line = "#  GRID DATA \n";
 const char* const x_list_line = "# x\n";
 const char* const y_list_line = "# y\n";
 const char* const colour_heading_line = "# COLORSCALE \n";
-const char* const cannot_create_format = "Cannot create the file %s\n";
-const char* const cannot_write_format = "Cannot write the file %s\n";
 
 const char* const octave_command = "octave -q";
 const char* const gnuplot_command = "gnuplot -persist";
@@ -43,18 +41,6 @@ void format_row(std::string& line, const float* row, int columns) {
 // The position of index i along an axis, in single precision as it is written.
 float axis_value(int i, float spacing, float offset) {
   return static_cast<float>(i) * spacing + offset;
-}
-
-// Closes a written file; any earlier write error or a failing close is a
-// failure reported with the file's name.
-int finish_file(FILE* file, const std::string& name) {
-  bool write_failed = ferror(file) != 0;
-  int closed = fclose(file);
-  if (write_failed || closed != 0) {
-    fprintf(stderr, cannot_write_format, name.c_str());
-    return write_failed && closed == 0 ? -1 : closed;
-  }
-  return 0;
 }
 
 // A float for a gnuplot script, with every digit it needs.
@@ -132,25 +118,21 @@ void matrix::print_matrix() {
 }
 
 int matrix::save_matrix(std::string file_name) {
-  FILE* file = fopen(file_name.c_str(), "w");
-  if (file == nullptr) {
-    fprintf(stderr, cannot_create_format, file_name.c_str());
-    return -1;
-  }
-  fprintf(file, grid_heading_format, file_name.c_str());
-  std::string line;
-  for (int r = 0; r < rows; ++r) {
-    format_row(line, cells[r], columns);
-    fwrite(line.data(), 1, line.size(), file);
-  }
-  fputs(grid_data_line, file);
-  fputs(x_list_line, file);
-  for (int i = 0; i < columns; ++i)
-    fprintf(file, position_format, static_cast<double>(axis_value(i, x_spacing, x_minimum)));
-  fputs(y_list_line, file);
-  for (int i = 0; i < rows; ++i)
-    fprintf(file, position_format, static_cast<double>(axis_value(i, y_spacing, -y_shift)));
-  return finish_file(file, file_name);
+  return marovex_viewer::save_file(file_name, [&](FILE* file) {
+    fprintf(file, grid_heading_format, file_name.c_str());
+    std::string line;
+    for (int r = 0; r < rows; ++r) {
+      format_row(line, cells[r], columns);
+      fwrite(line.data(), 1, line.size(), file);
+    }
+    fputs(grid_data_line, file);
+    fputs(x_list_line, file);
+    for (int i = 0; i < columns; ++i)
+      fprintf(file, position_format, static_cast<double>(axis_value(i, x_spacing, x_minimum)));
+    fputs(y_list_line, file);
+    for (int i = 0; i < rows; ++i)
+      fprintf(file, position_format, static_cast<double>(axis_value(i, y_spacing, -y_shift)));
+  });
 }
 
 int matrix::colorscale(std::string file_name) {
@@ -186,18 +168,14 @@ int matrix::colorscale(std::string file_name) {
       }
     }
   }
-  FILE* file = fopen(file_name.c_str(), "w");
-  if (file == nullptr) {
-    fprintf(stderr, cannot_create_format, file_name.c_str());
-    return -1;
-  }
-  fputs(colour_heading_line, file);
-  std::string line;
-  for (const float* rgb : table) {
-    format_row(line, rgb, 3);
-    fwrite(line.data(), 1, line.size(), file);
-  }
-  return finish_file(file, file_name);
+  return marovex_viewer::save_file(file_name, [&](FILE* file) {
+    fputs(colour_heading_line, file);
+    std::string line;
+    for (const float* rgb : table) {
+      format_row(line, rgb, 3);
+      fwrite(line.data(), 1, line.size(), file);
+    }
+  });
 }
 
 int matrix::plot_matrix(std::string grid_file, std::string colormap) {

@@ -1,8 +1,9 @@
 #ifndef MAROVEX_PLOT_VIEWER_H
 #define MAROVEX_PLOT_VIEWER_H
 
-// Internal (not installed): how the grid and the histogram hand a script to an
-// outside viewer (octave, gnuplot) through a pipe to its standard input.
+// Internal (not installed): how the grid and the histogram write the files an
+// outside viewer (octave, gnuplot) reads, and hand it a script through a pipe
+// to its standard input.
 
 #include <sys/wait.h>
 
@@ -11,7 +12,31 @@
 #include <cstring>
 #include <string>
 
+#include "iaea/file_replace.h"
+
 namespace marovex_viewer {
+
+const char* const cannot_create_format = "Cannot create the file %s\n";
+const char* const cannot_write_format = "Cannot write the file %s\n";
+
+// Writes the file `name` through `write(FILE*)`. An earlier file of that name
+// is replaced only once the new one is completely written and closed, so a
+// full disk leaves the previous grid or histogram whole. Returns 0, or -1
+// with a message naming the file when it cannot be created or written.
+template <class Writer>
+int save_file(const std::string& name, Writer write) {
+  replacing_file file;
+  if (replace_open(file, name, false) != 0) {
+    fprintf(stderr, cannot_create_format, name.c_str());
+    return -1;
+  }
+  write(file.stream);
+  if (replace_commit(file) != 0) {
+    fprintf(stderr, cannot_write_format, name.c_str());
+    return -1;
+  }
+  return 0;
+}
 
 // The shell's status for a command it could not find or run.
 const int shell_cannot_run = 127;
