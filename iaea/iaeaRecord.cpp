@@ -38,6 +38,28 @@ int float_fields(iaea_record_type& record, float* slots[MAX_FLOATS]) {
   return n;
 }
 
+// A 4-byte value in the record's byte order.
+float load_float(const iaea_record_type& record, const unsigned char* p) {
+  return record.swap_bytes ? marovex_io::load_f32_swapped(p) : marovex_io::load_f32(p);
+}
+int32_t load_long(const iaea_record_type& record, const unsigned char* p) {
+  return record.swap_bytes ? marovex_io::load_i32_swapped(p) : marovex_io::load_i32(p);
+}
+void store_float(const iaea_record_type& record, unsigned char* p, float value) {
+  if (record.swap_bytes) {
+    marovex_io::store_f32_swapped(p, value);
+  } else {
+    marovex_io::store_f32(p, value);
+  }
+}
+void store_long(const iaea_record_type& record, unsigned char* p, int32_t value) {
+  if (record.swap_bytes) {
+    marovex_io::store_u32_swapped(p, static_cast<uint32_t>(value));
+  } else {
+    marovex_io::store_i32(p, value);
+  }
+}
+
 // w from u and v; directions longer than 1 are scaled back onto the unit
 // sphere and lie in the x-y plane.
 void derive_w(iaea_record_type& record, float sign) {
@@ -85,7 +107,7 @@ int iaea_record_type::read_particle() {
     fprintf(stderr, "size %d \n", n_floats);
     return -1;
   }
-  for (int i = 0; i < n_floats; ++i) *slots[i] = marovex_io::load_f32(bytes + VALUE_SIZE * i);
+  for (int i = 0; i < n_floats; ++i) *slots[i] = load_float(*this, bytes + VALUE_SIZE * i);
   new_history = energy < 0.0f ? 1 : 0;
   energy = std::fabs(energy);
   derive_w(*this, sign);
@@ -96,7 +118,7 @@ int iaea_record_type::read_particle() {
       return -1;
     }
     for (int i = 0; i < n_extra_long; ++i) {
-      extra_long[i] = marovex_io::load_i32(bytes + VALUE_SIZE * i);
+      extra_long[i] = load_long(*this, bytes + VALUE_SIZE * i);
     }
   }
   return static_cast<int>(1 + VALUE_SIZE * (n_floats + n_extra_long));
@@ -116,14 +138,14 @@ int iaea_record_type::write_particle() {
   float* slots[MAX_FLOATS];
   int n_floats = float_fields(*this, slots);
   unsigned char bytes[MAX_FLOATS * VALUE_SIZE];
-  for (int i = 0; i < n_floats; ++i) marovex_io::store_f32(bytes + VALUE_SIZE * i, *slots[i]);
+  for (int i = 0; i < n_floats; ++i) store_float(*this, bytes + VALUE_SIZE * i, *slots[i]);
   if (!marovex_io::write_exact(phsp_file, bytes, n_floats * VALUE_SIZE)) {
     fprintf(stderr, "\n ERROR: write_particle: Failed to write FLOAT phsp data\n");
     return -1;
   }
   if (n_extra_long > 0) {
     for (int i = 0; i < n_extra_long; ++i) {
-      marovex_io::store_i32(bytes + VALUE_SIZE * i, extra_long[i]);
+      store_long(*this, bytes + VALUE_SIZE * i, extra_long[i]);
     }
     if (!marovex_io::write_exact(phsp_file, bytes, n_extra_long * VALUE_SIZE)) {
       fprintf(stderr, "\n ERROR: write_particle: Failed to write LONG phsp data\n");

@@ -8,8 +8,9 @@
 // gathers the per-type counts and statistics its header reports.
 //
 // Nothing initialises a new object: call initialize_counters before counting.
-// byte_order is kept as read; records of a file written on a machine of the
-// other byte order are read as stored, without conversion.
+// byte_order is kept as read. A header of the other byte order than the
+// machine's makes get_record_contents ask the record to swap its values, and
+// write_header states the order of the records it describes.
 
 #include <cstdint>
 #include <cstdio>
@@ -85,8 +86,9 @@ class iaea_header_type {
   // member with a message naming the keyword.
   int read_header();
   // Writes the header text to header_file (record description, counts and
-  // statistics as they stand; sum_energy becomes the mean energy). 0, or -1
-  // when header_file is null.
+  // statistics as they stand; sum_energy becomes the mean energy). BYTE_ORDER
+  // is the machine's (check_byte_order prints it), or byte_order when that
+  // names the other order. 0, or -1 when header_file is null.
   int write_header();
   // Positions header_file just after the name line of block `name`, searching
   // from the start of the file. `line` (121 characters) receives the lines
@@ -104,11 +106,13 @@ class iaea_header_type {
   int write_blockname(const char* name);
   // As the free check_byte_order: prints the order, returns 1234, 4321 or 0.
   int check_byte_order();
-  // Gives `record` the header's flags, constants and extra counts and sets
-  // record_length. -1 with a message when the extra counts lie outside
+  // Gives `record` the header's flags, constants and extra counts, sets its
+  // swap_bytes (1 when byte_order is the other order than the machine's) and
+  // sets record_length. -1 with a message when the extra counts lie outside
   // 0..IAEA_MAX_EXTRA (the record is untouched).
   int get_record_contents(iaea_record_type* record);
-  // Takes the record description from `record` and sets record_length.
+  // Takes the record description from `record`, byte_order from its
+  // swap_bytes (the machine's order, or the other one), and sets record_length.
   int set_record_contents(iaea_record_type* record);
 
   // Resets orig_histories, the counts and the statistics.

@@ -5,8 +5,8 @@
 // of which variables every record stores.
 //
 // Record layout, no padding, every value in the byte order of the machine
-// doing the reading or writing (files of the other byte order are read as
-// stored, without conversion):
+// doing the reading or writing, or in the other order when `swap_bytes` asks
+// for it (get_record_contents sets it from the header's BYTE_ORDER):
 //   type    1 byte, signed: the particle code, negated when w < 0
 //   energy  float: negative when the particle starts a new history
 //   x, y, z, u, v, weight   float each, only where the flag is > 0
@@ -48,6 +48,12 @@ class iaea_record_type {
   int32_t n_extra_long;   // 0..IAEA_MAX_EXTRA
   float extra_float[IAEA_MAX_EXTRA];
   int32_t extra_long[IAEA_MAX_EXTRA];
+
+  // Non-zero when the file's records are in the other byte order than the
+  // machine's: energy, the stored floats and the extra floats and longs are
+  // then swapped on read and on write. 0 (as a value-initialised record has
+  // it) reads and writes the machine's order.
+  int32_t swap_bytes;
 
   // Sets every flag to 1 and one extra float and one extra long. -1 (message
   // on standard error) when phsp_file is null.

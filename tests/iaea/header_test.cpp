@@ -2,6 +2,7 @@
 // the writer puts out, round trips, the record description, counters and
 // the two printers.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -769,4 +770,58 @@ TEST_F(IaeaHeaderFile, BlockPrimitives) {
   int order = 0;
   EXPECT_EQ(capture([&] { order = h->check_byte_order(); }).out, LITTLE_ENDIAN_MESSAGE);
   EXPECT_EQ(order, 1234);
+}
+
+// The header's BYTE_ORDER decides whether records are swapped (the target
+// machine is little-endian), and a header written for swapping records says so.
+TEST_F(IaeaHeaderFile, ByteOrderOfTheRecordsFollowsTheHeader) {
+  struct Row {
+    const char* byte_order;
+    int swap_bytes;
+    const char* written;
+    Bytes record;  // type, energy, x, y, u, v, one extra long
+  };
+  const Row rows[] = {
+      {"1234\n", 0, "$BYTE_ORDER:\n1234\n\n",
+       Bytes().i8(2).f32(-3.0f).f32(1.0f).f32(-2.0f).f32(0.0f).f32(0.6f).i32(7)},
+      {"4321\n", 1, "$BYTE_ORDER:\n4321\n\n",
+       Bytes().i8(2).f32be(-3.0f).f32be(1.0f).f32be(-2.0f).f32be(0.0f).f32be(0.6f).u32be(7)},
+      {"0\n", 0, "$BYTE_ORDER:\n1234\n\n",
+       Bytes().i8(2).f32(-3.0f).f32(1.0f).f32(-2.0f).f32(0.0f).f32(0.6f).i32(7)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.byte_order);
+    Blocks blocks = base_blocks();
+    for (auto& block : blocks)
+      if (block.first == "BYTE_ORDER") block.second = row.byte_order;
+    auto h = new_header();
+    ASSERT_EQ(read(*h, text_of(blocks)), 0);
+    EXPECT_EQ(h->byte_order, atoi(row.byte_order));  // kept as read
+
+    write_file("r.phsp", row.record);
+    FILE* f = fopen("r.phsp", "rb");
+    iaea_record_type r = new_record();
+    r.phsp_file = f;
+    ASSERT_EQ(h->get_record_contents(&r), 0);
+    EXPECT_EQ(r.swap_bytes, row.swap_bytes);
+    EXPECT_EQ(r.read_particle(), 25);
+    fclose(f);
+    EXPECT_EQ(r.energy, 3.0f);
+    EXPECT_EQ(r.new_history, 1);
+    EXPECT_EQ(r.x, 1.0f);
+    EXPECT_EQ(r.y, -2.0f);
+    EXPECT_EQ(r.v, 0.6f);
+    EXPECT_EQ(r.extra_long[0], 7);
+
+    // The record's order goes back into a header, which writes it; the
+    // machine's order is announced as always.
+    auto w = new_header();
+    ASSERT_EQ(w->set_record_contents(&r), 0);
+    EXPECT_EQ(w->byte_order, row.swap_bytes ? 4321 : 1234);
+    std::string printed;
+    std::string text = write(*w, &printed);
+    EXPECT_EQ(printed, LITTLE_ENDIAN_MESSAGE);
+    EXPECT_NE(text.find(std::string("$RECORD_LENGTH:\n25\n\n") + row.written), std::string::npos)
+        << text;
+  }
 }

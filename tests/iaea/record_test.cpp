@@ -370,3 +370,72 @@ TEST_F(IaeaParticleRecord, WriteFailuresAreReported) {
             "\n ERROR: write_particle: Failed to write particle type\n");
   EXPECT_EQ(result, -1);
 }
+
+// Byte-order rows assume the little-endian machine of the target: "swapped"
+// records are big-endian, built byte by byte.
+TEST_F(IaeaParticleRecord, ReadsAndWritesEitherByteOrder) {
+  struct Row {
+    const char* what;
+    int swap_bytes;
+    Bytes bytes;
+  };
+  const Row rows[] = {
+      {"machine order", 0,
+       Bytes()
+           .i8(-3)
+           .f32(-2.5f)
+           .f32(1.5f)
+           .f32(-4.0f)
+           .f32(0.6f)
+           .f32(0.0f)
+           .f32(0.75f)
+           .f32(12.25f)
+           .f32(-1.0f)
+           .u32(0x40000005u)
+           .i32(-2)},
+      {"other order", 1,
+       Bytes()
+           .i8(-3)
+           .f32be(-2.5f)
+           .f32be(1.5f)
+           .f32be(-4.0f)
+           .f32be(0.6f)
+           .f32be(0.0f)
+           .f32be(0.75f)
+           .f32be(12.25f)
+           .f32be(-1.0f)
+           .u32be(0x40000005u)
+           .u32be(static_cast<uint32_t>(-2))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    write_file("r.phsp", row.bytes);
+    FILE* in = fopen("r.phsp", "rb");
+    iaea_record_type r = bare_record(in);
+    set_flags(r, {1, 1, 0, 1, 1, 1, 2, 2});
+    r.swap_bytes = row.swap_bytes;
+    ASSERT_EQ(r.read_particle(), 41);
+    fclose(in);
+    EXPECT_EQ(r.particle, 3);
+    EXPECT_EQ(r.energy, 2.5f);
+    EXPECT_EQ(r.new_history, 1);
+    EXPECT_EQ(r.x, 1.5f);
+    EXPECT_EQ(r.y, -4.0f);
+    EXPECT_EQ(r.z, 13.0f);  // the constant
+    EXPECT_EQ(r.u, 0.6f);
+    EXPECT_EQ(r.v, 0.0f);
+    EXPECT_FLOAT_EQ(r.w, -0.8f);
+    EXPECT_EQ(r.weight, 0.75f);
+    EXPECT_EQ(r.extra_float[0], 12.25f);
+    EXPECT_EQ(r.extra_float[1], -1.0f);
+    EXPECT_EQ(r.extra_long[0], 0x40000005);
+    EXPECT_EQ(r.extra_long[1], -2);
+
+    // Written back in the same order, the record is the same bytes.
+    FILE* out = fopen("w.phsp", "wb");
+    r.phsp_file = out;
+    ASSERT_EQ(r.write_particle(), 0);
+    fclose(out);
+    EXPECT_EQ(read_bytes("w.phsp"), row.bytes.data());
+  }
+}
