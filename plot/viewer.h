@@ -105,14 +105,16 @@ inline std::string png_terminal(int width, int height, const std::string& png_fi
 
 // Starts `command` through the shell, writes `script` to its standard input
 // and waits for it to end. Returns the status of closing the pipe, or -1 with
-// a message naming the program when it cannot be started. A viewer that ends
-// early must not kill the caller, so SIGPIPE is ignored while writing.
-inline int run(const char* command, const std::string& script) {
+// a message naming the program (`program`, or else the command) when it
+// cannot be started. A viewer that ends early must not kill the caller, so
+// SIGPIPE is ignored while writing.
+inline int run(const char* command, const std::string& script, const char* program = nullptr) {
+  if (program == nullptr) program = command;
   fflush(stdout);
   fflush(stderr);
   FILE* pipe = popen(command, "w");
   if (pipe == nullptr) {
-    fprintf(stderr, "Cannot start %s\n", command);
+    fprintf(stderr, "Cannot start %s\n", program);
     return -1;
   }
   struct sigaction ignore, previous;
@@ -125,16 +127,18 @@ inline int run(const char* command, const std::string& script) {
   int status = pclose(pipe);
   sigaction(SIGPIPE, &previous, nullptr);
   if (status == -1 || (WIFEXITED(status) && WEXITSTATUS(status) == shell_cannot_run)) {
-    fprintf(stderr, "Cannot start %s\n", command);
+    fprintf(stderr, "Cannot start %s\n", program);
     return -1;
   }
   return status;
 }
 
 // Runs a pngcairo script through gnuplot without a window. Returns 0, or -1
-// with a message when gnuplot cannot be started or reports a failure.
+// with a message when gnuplot cannot be started or reports a failure. An
+// image whose file cannot be opened would go to gnuplot's standard output,
+// the user's terminal, so that output is discarded.
 inline int render(const std::string& script, const std::string& source, const std::string& png) {
-  int status = run("gnuplot", script);
+  int status = run("gnuplot >/dev/null", script, "gnuplot");
   if (status == 0) return 0;
   if (status != -1)
     fprintf(stderr, "gnuplot could not draw %s into %s\n", source.c_str(), png.c_str());
