@@ -1,5 +1,7 @@
 #include "marovex/egsclass.h"
 
+#include <sys/stat.h>
+
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -13,12 +15,15 @@
 #include "marovex/FILE2MEMORY.h"
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
+#include "phasespace/block_io.h"
 
 namespace {
 
 using marovex_io::load_f32;
+using marovex_io::load_f32_swapped;
 using marovex_io::load_i32;
 using marovex_io::load_u32;
+using marovex_io::load_u32_swapped;
 using marovex_io::read_exact;
 using marovex_io::store_f32;
 using marovex_io::store_i32;
@@ -56,6 +61,19 @@ const char* const no_statistics_message = "no statistics given for the IAEA head
 const char* const not_written_message = "could not write";
 const char* const no_append_target_message = "no output file or statistics to append";
 
+// Warnings and notes about a source that disagrees with itself (standard error).
+const char* const not_egs_mode_warning =
+    "WARNING: %s does not begin with MODE0 or MODE2; it is probably not an EGS phase space\n";
+const char* const egs_count_warning =
+    "WARNING: the header of %s counts %lld particles but the file size gives %lld records;"
+    " reading %lld\n";
+const char* const egs_swapped_note =
+    "NOTE: %s was written in the other byte order; reading it byte-swapped\n";
+const char* const iaea_count_warning =
+    "WARNING: the header of %s counts %lld particles but %s holds %lld records\n";
+const char* const iaea_checksum_warning =
+    "WARNING: the CHECKSUM %lld of %s is not the size of %s, %lld bytes\n";
+
 // LATCH bits of the EGS record.
 const uint32_t latch_multiple_crossing = 1u << 31;
 const uint32_t latch_electron = 1u << 30;
@@ -69,11 +87,14 @@ enum egs_record_offset {
   egs_y_at = 12,
   egs_u_at = 16,
   egs_v_at = 20,
-  egs_weight_at = 24
+  egs_weight_at = 24,
+  egs_zlast_at = 28  // MODE2 only
 };
 
 // The EGS header record: mode text, then two counts and three floats.
 const char* const egs_mode0_text = "MODE0";
+const char* const egs_mode2_text = "MODE2";
+const size_t egs_mode_text_length = 5;
 enum egs_header_offset {
   egs_mode_digit_at = 4,
   egs_total_at = 5,
@@ -112,6 +133,23 @@ float leading_real(const std::string& text) {
 }
 
 int count_of(int stored) { return stored > 0 ? stored : 0; }
+
+// 32-bit values of a record in the file's byte order.
+inline uint32_t word_at(const unsigned char* p, bool swapped) {
+  return swapped ? load_u32_swapped(p) : load_u32(p);
+}
+inline float real_at(const unsigned char* p, bool swapped) {
+  return swapped ? load_f32_swapped(p) : load_f32(p);
+}
+
+int other_byte_order() { return marovex_io::machine_byte_order() == 1234 ? 4321 : 1234; }
+
+// Size of an open regular file, or -1 when it has none to tell (a pipe, an error).
+long long regular_file_size(FILE* file) {
+  struct stat status;
+  if (file == nullptr || fstat(fileno(file), &status) != 0 || !S_ISREG(status.st_mode)) return -1;
+  return static_cast<long long>(status.st_size);
+}
 
 }  // namespace
 
@@ -157,14 +195,22 @@ int phspparticle::phsp_integrity(int record_number) {
 phsp_read_result phspparticle::decode_egs_record(const unsigned char* bytes,
                                                  long long record_number) {
   record = record_number;
-  latch = load_u32(bytes + egs_latch_at);
-  energy = std::fabs(load_f32(bytes + egs_energy_at));
-  x = load_f32(bytes + egs_x_at);
-  y = load_f32(bytes + egs_y_at);
-  u = load_f32(bytes + egs_u_at);
-  v = load_f32(bytes + egs_v_at);
-  weight = load_f32(bytes + egs_weight_at);
-  if (phsp_integrity(static_cast<int>(record)) == 0) {
+  const bool other_order = swapped != 0;
+  latch = word_at(bytes + egs_latch_at, other_order);
+  float stored_energy = real_at(bytes + egs_energy_at, other_order);
+  energy = std::fabs(stored_energy);
+  new_history = std::signbit(stored_energy) ? 1 : 0;
+  x = real_at(bytes + egs_x_at, other_order);
+  y = real_at(bytes + egs_y_at, other_order);
+  u = real_at(bytes + egs_u_at, other_order);
+  v = real_at(bytes + egs_v_at, other_order);
+  weight = real_at(bytes + egs_weight_at, other_order);
+  zlast = egs_record_length == egs_mode2_record_bytes ? real_at(bytes + egs_zlast_at, other_order)
+                                                      : 0.0f;
+  // The quick test keeps the pass fast; phsp_integrity names the failing field.
+  bool all_numbers = !(std::isnan(x) || std::isnan(y) || std::isnan(u) || std::isnan(v) ||
+                       std::isnan(weight) || std::isnan(energy));
+  if (!all_numbers && phsp_integrity(static_cast<int>(record)) == 0) {
     printf(record_problem_message, static_cast<int>(record));
     return phsp_read_skipped;
   }
@@ -204,12 +250,13 @@ void phspparticle::encode_egs_record(unsigned char* bytes) const {
     word &= ~latch_multiple_crossing;
   }
   store_u32(bytes + egs_latch_at, word);
-  store_f32(bytes + egs_energy_at, energy);
+  store_f32(bytes + egs_energy_at, new_history != 0 ? -std::fabs(energy) : energy);
   store_f32(bytes + egs_x_at, x);
   store_f32(bytes + egs_y_at, y);
   store_f32(bytes + egs_u_at, u);
   store_f32(bytes + egs_v_at, v);
   store_f32(bytes + egs_weight_at, weight);
+  if (egs_record_length == egs_mode2_record_bytes) store_f32(bytes + egs_zlast_at, zlast);
 }
 
 int phspparticle::iaea_record_bytes() const {
@@ -237,8 +284,9 @@ void phspparticle::decode_iaea_record(const unsigned char* bytes) {
     default:
       break;  // neutrons and protons have no charge here
   }
+  const bool other_order = swapped != 0;
   const unsigned char* p = bytes + 1;
-  energy = load_f32(p);
+  energy = real_at(p, other_order);
   p += 4;
   struct stored_value {
     int flag;
@@ -248,17 +296,17 @@ void phspparticle::decode_iaea_record(const unsigned char* bytes) {
                              stored_value{z_stored, &z}, stored_value{u_stored, &u},
                              stored_value{v_stored, &v}, stored_value{weight_stored, &weight}}) {
     if (field.flag != 1) continue;
-    *field.value = load_f32(p);
+    *field.value = real_at(p, other_order);
     p += 4;
   }
   extra_floats.resize(count_of(extra_floats_stored));
   for (float& value : extra_floats) {
-    value = load_f32(p);
+    value = real_at(p, other_order);
     p += 4;
   }
   extra_longs.resize(count_of(extra_longs_stored));
   for (int32_t& value : extra_longs) {
-    value = load_i32(p);
+    value = static_cast<int32_t>(word_at(p, other_order));
     p += 4;
   }
   latch = 0;
@@ -298,16 +346,16 @@ phsp_read_result phspparticle::read_phspparticle(FILE* file, long long record_nu
   unsigned char bytes[max_iaea_record_bytes];
   if (phsp_type == egs_type) {
     record = record_number;
+    const int length = egs_record_length;
     bool positioned = file != nullptr &&
                       (ftello(file) == read_offset || fseeko(file, read_offset, SEEK_SET) == 0);
-    if (!positioned || !read_exact(file, bytes, egs_record_bytes)) {
-      printf(fread_failed_message,
-             static_cast<int>((read_offset - egs_record_bytes) / egs_record_bytes));
+    if (!positioned || !read_exact(file, bytes, length)) {
+      printf(fread_failed_message, static_cast<int>((read_offset - length) / length));
       fputs(end_of_file_message, stdout);
       return phsp_read_ended;
     }
     phsp_read_result result = decode_egs_record(bytes, record_number);
-    read_offset += egs_record_bytes;
+    read_offset += length;
     return result;
   }
   if (phsp_type == iaea_type_name) {
@@ -332,9 +380,9 @@ void phspparticle::write_phspparticle(FILE* file, long long record_number, std::
   if (file == nullptr) return;
   unsigned char bytes[max_iaea_record_bytes];
   if (phsp_type == egs_type) {
-    if (record_number == 1 && fseeko(file, egs_record_bytes, SEEK_SET) != 0) return;
+    if (record_number == 1 && fseeko(file, egs_record_length, SEEK_SET) != 0) return;
     encode_egs_record(bytes);
-    write_exact(file, bytes, egs_record_bytes);
+    write_exact(file, bytes, egs_record_length);
   } else if (phsp_type == iaea_type_name) {
     int length = iaea_record_bytes();
     if (length == 0) return;
@@ -491,12 +539,39 @@ void open_egs_source(phspheader& h, const std::string& file_name) {
   if (!read_exact(h.egs_file, header, sizeof header)) {
     return fail_source(h, short_header_message, file_name);
   }
+  bool mode0 = memcmp(header, egs_mode0_text, egs_mode_text_length) == 0;
+  bool mode2 = memcmp(header, egs_mode2_text, egs_mode_text_length) == 0;
+  if (!mode0 && !mode2) {
+    fprintf(stderr, not_egs_mode_warning, file_name.c_str());
+    fflush(stderr);
+  }
   h.mode = header[egs_mode_digit_at] == '0' ? 0 : 2;
-  h.total_particles = load_i32(header + egs_total_at);
-  h.photon_particles = load_i32(header + egs_photons_at);
-  h.max_energy = load_f32(header + egs_max_energy_at);
-  h.min_energy = load_f32(header + egs_min_energy_at);
-  h.incident_particles = load_f32(header + egs_incident_at);
+  phspparticle& p = *h.particle;
+  p.egs_record_length = mode2 ? egs_mode2_record_bytes : egs_record_bytes;
+  p.read_offset = p.egs_record_length;
+  long long header_count = load_i32(header + egs_total_at);
+  h.total_particles = header_count;
+  long long size = regular_file_size(h.egs_file);
+  if (size >= 0) {
+    long long records =
+        size >= p.egs_record_length ? (size - p.egs_record_length) / p.egs_record_length : 0;
+    long long swapped_count =
+        static_cast<int32_t>(marovex_io::load_u32_swapped(header + egs_total_at));
+    if (header_count != records && swapped_count == records) {
+      p.swapped = 1;
+      fprintf(stderr, egs_swapped_note, file_name.c_str());
+    } else if (header_count != records) {
+      fprintf(stderr, egs_count_warning, file_name.c_str(), header_count, records, records);
+    }
+    fflush(stderr);
+    h.total_particles = records;
+  }
+  const bool other_order = p.swapped != 0;
+  h.data_byte_order = other_order ? other_byte_order() : marovex_io::machine_byte_order();
+  h.photon_particles = static_cast<int32_t>(word_at(header + egs_photons_at, other_order));
+  h.max_energy = real_at(header + egs_max_energy_at, other_order);
+  h.min_energy = real_at(header + egs_min_energy_at, other_order);
+  h.incident_particles = real_at(header + egs_incident_at, other_order);
 }
 
 void read_iaea_keywords(phspheader& h, keyword_reader& keys) {
@@ -529,6 +604,25 @@ void read_iaea_keywords(phspheader& h, keyword_reader& keys) {
   h.electron_emax = leading_real(second_row[1]);
 }
 
+// A header whose PARTICLES or CHECKSUM disagrees with its data file is warned
+// about; the pass still reads what PARTICLES says (and stops where the data end).
+void check_iaea_counts(phspheader& h, const std::string& header_name,
+                       const std::string& data_name) {
+  long long size = regular_file_size(h.iaea_file);
+  if (size < 0) return;
+  long long length = h.particle->iaea_record_bytes();
+  long long records = size / length;
+  if (h.particles != records) {
+    fprintf(stderr, iaea_count_warning, header_name.c_str(), h.particles, data_name.c_str(),
+            records);
+  }
+  if (h.checksum != size) {
+    fprintf(stderr, iaea_checksum_warning, h.checksum, header_name.c_str(), data_name.c_str(),
+            size);
+  }
+  fflush(stderr);
+}
+
 void open_iaea_source(phspheader& h, const std::string& file_name) {
   h.particle = new phspparticle(nullptr, h.phsp_type);
   FILE2MEMORY text(file_name);
@@ -542,6 +636,11 @@ void open_iaea_source(phspheader& h, const std::string& file_name) {
   if (h.particle->iaea_record_bytes() == 0) {
     return fail_source(h, too_many_extras_message, file_name);
   }
+  // Data of the other byte order are converted on read; any other BYTE_ORDER
+  // value leaves the machine's.
+  h.particle->swapped = h.byte_order == other_byte_order() ? 1 : 0;
+  h.data_byte_order = h.particle->swapped ? other_byte_order() : marovex_io::machine_byte_order();
+  check_iaea_counts(h, file_name, data_name);
 }
 
 }  // namespace
@@ -623,8 +722,7 @@ bool grid_is_possible(float nx, float ny) {
 int phspheader::set_cuts(int n, float xmin_, float xmax_, float ymin_, float ymax_, float dx_,
                          float dy_, float wmin_, float wmax_, float emin_, float emax_) {
   long long count = phsp_type == egs_type ? total_particles : particles;
-  if (count > INT_MAX) count = INT_MAX;
-  nread = (n == 0 || n > count) ? static_cast<int>(count) : n;
+  nread = (n == 0 || n > count) ? count : n;
   xmin = xmin_;
   xmax = xmax_;
   ymin = ymin_;
@@ -669,7 +767,7 @@ void phspheader::load_limits(int n, float xmin_, float xmax_, float ymin_, float
 
 int phspheader::rewind_source() {
   if (phsp_type == egs_type && egs_file != nullptr && particle != nullptr) {
-    particle->read_offset = egs_record_bytes;
+    particle->read_offset = particle->egs_record_length;
     return 0;
   }
   if (phsp_type == iaea_type_name && iaea_file != nullptr) {
@@ -696,7 +794,9 @@ bool phspheader::score_particle(int plot_mode, int rewrite, pass_counts& counts)
   }
   if (on_particle) on_particle(p, accepted);
   if (!accepted) return false;
-  if (rewrite == 1) particle->write_phspparticle(out_file, counts.accepted + 1, egs_type);
+  if (rewrite == 1 && !counts.output_buffered) {
+    particle->write_phspparticle(out_file, counts.accepted + 1, egs_type);
+  }
   counts.accepted += 1;
   if (p.charge == 0) counts.photons += 1;
   return true;
@@ -722,17 +822,49 @@ void phspheader::load_particles(int plot_mode, int rewrite) {
   }
   pass_status = 0;
   pass_counts counts;
-  int attempts = 0;
+  counts.output_buffered = rewrite == 1;
+  phspparticle& p = *particle;
+  marovex_io::block_writer output(out_file, p.egs_record_length);
+  // Records come from large blocks; the record-at-a-time reader takes over
+  // where the blocks cannot serve (no position, the end of the data, an error),
+  // so messages, counters and positions are those of that reader.
+  const long long length = egs ? p.egs_record_length : p.iaea_record_bytes();
+  const long long start = egs ? p.read_offset : ftello(data);
+  bool blocks = length > 0 && start >= 0 && nread > 0 &&
+                (ftello(data) == start || fseeko(data, start, SEEK_SET) == 0);
+  marovex_io::block_reader reader(data, static_cast<size_t>(length > 0 ? length : 1), nread);
+  const bool reports = progress && progress_interval > 0;
+  long long next_report = progress_interval;
+  long long attempts = 0;
   while (attempts < nread) {
     ++attempts;
     long long number = egs ? attempts : 1;
-    phsp_read_result result = particle->read_phspparticle(data, number, phsp_type);
+    const unsigned char* bytes = blocks ? reader.next() : nullptr;
+    phsp_read_result result;
+    if (bytes != nullptr && egs) {
+      result = p.decode_egs_record(bytes, number);
+      p.read_offset += length;
+    } else if (bytes != nullptr) {
+      p.decode_iaea_record(bytes);
+      result = phsp_read_ok;
+    } else {
+      if (blocks) {
+        blocks = false;
+        fseeko(data, start + reader.consumed() * length, SEEK_SET);
+      }
+      result = p.read_phspparticle(data, number, phsp_type);
+    }
     if (result == phsp_read_ended) break;
-    if (result == phsp_read_ok) score_particle(plot_mode, rewrite, counts);
-    if (progress && progress_interval > 0 && attempts % progress_interval == 0) {
+    if (result == phsp_read_ok && score_particle(plot_mode, rewrite, counts) && rewrite == 1) {
+      p.encode_egs_record(output.append(p.egs_record_length));
+    }
+    if (reports && attempts == next_report) {
       progress(attempts, nread);
+      next_report += progress_interval;
     }
   }
+  if (blocks) fseeko(data, start + reader.consumed() * length, SEEK_SET);
+  if (rewrite == 1 && !output.flush()) pass_status = -1;
   if (progress && !(progress_interval > 0 && attempts > 0 && attempts % progress_interval == 0)) {
     progress(attempts, nread);
   }
@@ -740,8 +872,8 @@ void phspheader::load_particles(int plot_mode, int rewrite) {
   if (rewrite == 1) {
     close_file(egs ? egs_file : iaea_file);
     if (egs) {
-      total_particles = static_cast<int>(counts.accepted);
-      photon_particles = static_cast<int>(counts.photons);
+      total_particles = counts.accepted;
+      photon_particles = counts.photons;
     } else {
       particles = counts.accepted;
       photons = counts.photons;
@@ -769,21 +901,29 @@ bool is_own_file(const phspheader& h, const std::string& name) {
          same_file(name, h.base_name + iaea_header_suffix);
 }
 
-// The 28-byte header of an EGS mode-0 file written by a rewrite. An EGS
+// The header's 32-bit count field; larger counts are told by the file size.
+int32_t count_field(long long count) {
+  return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
+}
+
+// The header record of an EGS file written by a rewrite: MODE2 (32 bytes, zero
+// padded) for a MODE2 source, MODE0 (28 bytes) otherwise. An EGS mode-0
 // source's header stops after the 25 bytes of values.
 int encode_egs_header(const phspheader& h, float histories, unsigned char* bytes) {
-  memset(bytes, 0, egs_record_bytes);
-  memcpy(bytes, egs_mode0_text, 5);
+  const bool mode2 = h.phsp_type == egs_type && h.particle != nullptr &&
+                     h.particle->egs_record_length == egs_mode2_record_bytes;
+  memset(bytes, 0, egs_mode2_record_bytes);
+  memcpy(bytes, mode2 ? egs_mode2_text : egs_mode0_text, egs_mode_text_length);
   if (h.phsp_type == egs_type) {
-    store_i32(bytes + egs_total_at, h.total_particles);
-    store_i32(bytes + egs_photons_at, h.photon_particles);
+    store_i32(bytes + egs_total_at, count_field(h.total_particles));
+    store_i32(bytes + egs_photons_at, count_field(h.photon_particles));
     store_f32(bytes + egs_max_energy_at, h.max_energy);
     store_f32(bytes + egs_min_energy_at, h.min_energy);
     store_f32(bytes + egs_incident_at, h.incident_particles);
-    return egs_header_values_end;
+    return mode2 ? egs_mode2_record_bytes : egs_header_values_end;
   }
-  store_i32(bytes + egs_total_at, static_cast<int32_t>(h.particles));
-  store_i32(bytes + egs_photons_at, static_cast<int32_t>(h.photons));
+  store_i32(bytes + egs_total_at, count_field(h.particles));
+  store_i32(bytes + egs_photons_at, count_field(h.photons));
   store_f32(bytes + egs_max_energy_at, h.photon_emax);
   store_f32(bytes + egs_min_energy_at, h.photon_emin);
   store_f32(bytes + egs_incident_at, histories);
@@ -811,7 +951,7 @@ int phspheader::write_EGSphsp(std::string file_name) {
   out_file = output.stream;
   float histories = static_cast<float>(orig_histories);
   load_particles(0, 1);
-  unsigned char header[egs_record_bytes];
+  unsigned char header[egs_mode2_record_bytes];
   int header_bytes = encode_egs_header(*this, histories, header);
   bool written = pass_status == 0 && fseeko(out_file, 0, SEEK_SET) == 0 &&
                  write_exact(out_file, header, header_bytes);
@@ -884,12 +1024,11 @@ void write_egs_block(FILE* f, const phspheader& h) {
   keyword(f, "ORIG_HISTORIES", "\n");
   fprintf(f, "%f\n\n", static_cast<double>(h.incident_particles));
   keyword(f, "PARTICLES", "\n");
-  fprintf(f, "%d\n\n", h.total_particles);
+  fprintf(f, "%lld\n\n", h.total_particles);
   keyword(f, "PHOTONS", "\n");
-  fprintf(f, "%d\n\n", h.photon_particles);
+  fprintf(f, "%lld\n\n", h.photon_particles);
   keyword(f, "ELECTRONS", "\n");
-  fprintf(f, "%lld\n\n",
-          static_cast<long long>(h.total_particles) - static_cast<long long>(h.photon_particles));
+  fprintf(f, "%lld\n\n", h.total_particles - h.photon_particles);
   keyword(f, "POSITRONS", "\n");
   fprintf(f, "%d\n\n", 0);
   for (const char* name : {"TRANSPORT_PARAMETERS", "MACHINE_TYPE", "MONTE_CARLO_CODE_VERSION",

@@ -24,8 +24,10 @@ class matrix;
 // carry; a header asking for more is refused when the source is opened.
 constexpr int max_extra_values = 64;
 
-// Bytes of one EGS mode-0 record, and of the header record before them.
+// Bytes of one EGS mode-0 record, and of the header record before them;
+// MODE2 records (and their header record) add ZLAST.
 constexpr int egs_record_bytes = 28;
+constexpr int egs_mode2_record_bytes = 32;
 
 // What a read attempt found; refresh_phspparticle folds the last two into 1.
 enum phsp_read_result { phsp_read_ok = 0, phsp_read_skipped = 1, phsp_read_ended = 2 };
@@ -46,10 +48,11 @@ class phspparticle {
   // EGS: 1 when the stored E was negative (first particle of a primary history)
   int new_history = 0;
   // EGS: bytes per record of the file's mode (28, or 32 for MODE2, which adds
-  // ZLAST), and 1 when the file was written in the other byte order (its
-  // records are converted on read; a rewrite writes the machine's order).
+  // ZLAST); the particle records of the file start after one such record.
   int egs_record_length = 28;
-  int egs_swapped = 0;
+  // Both formats: 1 when the data file was written in the other byte order;
+  // its records are converted on read (a rewrite writes the machine's order).
+  int swapped = 0;
   std::vector<float> extra_floats;
   std::vector<int32_t> extra_longs;
   int x_stored = 0, y_stored = 0, z_stored = 0, u_stored = 0, v_stored = 0, w_stored = 0;
@@ -78,11 +81,13 @@ class phspparticle {
   // number 1 first seeks to byte 28). Sets the stream's error flag on failure.
   void write_phspparticle(FILE* file, long long record_number, std::string phsp_type);
 
-  // The EGS record layout, in one place. decode_egs_record takes the 28 bytes
-  // of record `record_number` and does everything a read does after the read
-  // itself (magnitude of E, integrity test, w, LATCH, debug lines); it returns
-  // phsp_read_ok or phsp_read_skipped and never moves `read_offset`.
-  // encode_egs_record fills 28 bytes from the members.
+  // The EGS record layout, in one place. decode_egs_record takes the
+  // `egs_record_length` bytes of record `record_number` (in the file's byte
+  // order) and does everything a read does after the read itself (magnitude
+  // of E and the history mark, integrity test, w, LATCH, debug lines); it
+  // returns phsp_read_ok or phsp_read_skipped and never moves `read_offset`.
+  // encode_egs_record fills `egs_record_length` bytes from the members, in the
+  // machine's order, E negative again for the first particle of a history.
   phsp_read_result decode_egs_record(const unsigned char* bytes, long long record_number);
   void encode_egs_record(unsigned char* bytes) const;
 
@@ -125,6 +130,9 @@ struct pass_counts {
   long long accepted = 0;
   long long photons = 0;
   long long done = 0;  // records read successfully so far
+  // The pass writes the rewrite's records itself, in blocks, rather than
+  // score_particle writing each one.
+  bool output_buffered = false;
 };
 
 class phspheader {
@@ -132,8 +140,10 @@ class phspheader {
   std::string phsp_type;  // "EGS" or "IAEA"
   std::string base_name;  // the name without its format suffix
   int mode = 0;  // EGS: 0, or 2 for any mode text but "MODE0" (32-byte records only for "MODE2")
-  int total_particles = 0;
-  int photon_particles = 0;
+  // EGS: the counts are 64-bit (files past 2^31 - 1 records exist); the
+  // particle count is the file size's when the header disagrees with it.
+  long long total_particles = 0;
+  long long photon_particles = 0;
   float max_energy = 0;
   float min_energy = 0;
   float incident_particles = 0;
@@ -156,7 +166,7 @@ class phspheader {
   float xmin = 0, xmax = 0, ymin = 0, ymax = 0, dx = 0, dy = 0;
   float wmin = 0, wmax = 0, emin = 0, emax = 0;
   float ny = 0, nx = 0;
-  int nread = 0;
+  long long nread = 0;
   FILE* egs_file = nullptr;
   FILE* iaea_file = nullptr;
   FILE* out_file = nullptr;

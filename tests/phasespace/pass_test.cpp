@@ -2,6 +2,7 @@
 // placement, scoring modes, the saved grid against an independent count,
 // the viewers, the end of the data, the hooks, and the real viewers.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -372,11 +373,13 @@ TEST_F(Pass, ReportsFilesAndViewersThatFail) {
 }
 
 TEST_F(Pass, EndsAtTheEndOfTheData) {
-  write_egs("beam.egsphsp1", {at(0.5f, 0.5f), at(1.5f, 0.5f), at(2.5f, 0.5f)},
-            egs_header{'0', std::numeric_limits<int32_t>::max()});
+  // The file loses its last records after it was opened (it is being rewritten).
+  write_egs("beam.egsphsp1",
+            {at(0.5f, 0.5f), at(1.5f, 0.5f), at(2.5f, 0.5f), at(3.5f, 0.5f), at(4.5f, 0.5f)});
   auto source = open_source("beam.egsphsp1");
+  ASSERT_EQ(truncate("beam.egsphsp1", 28 + 3 * 28), 0);
   ASSERT_EQ(source->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100), 0);
-  EXPECT_EQ(source->nread, std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(source->nread, 5);
   source->start_viewers = false;
   std::vector<std::pair<long long, long long>> reports;
   source->progress = [&](long long done, long long total) { reports.push_back({done, total}); };
@@ -391,9 +394,7 @@ TEST_F(Pass, EndsAtTheEndOfTheData) {
   EXPECT_EQ(source->pass_status, 0);
   EXPECT_EQ(grid_sum(*source), 3);
   EXPECT_EQ(grid_rows("beamMATRIX").size(), 20u);
-  EXPECT_EQ(
-      reports,
-      (std::vector<std::pair<long long, long long>>{{4, std::numeric_limits<int32_t>::max()}}));
+  EXPECT_EQ(reports, (std::vector<std::pair<long long, long long>>{{4, 5}}));
 }
 
 TEST_F(Pass, ASecondPassFindsNoRecordsUntilRewound) {

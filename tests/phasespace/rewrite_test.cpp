@@ -63,7 +63,8 @@ class EgsRewrite : public TempDirTest {};
 
 TEST_F(EgsRewrite, KeepsTheAcceptedRecordsAndCountsThem) {
   std::vector<egs_record> records = hundred_records();
-  write_egs("beam.egsphsp1", records, egs_header{'2', 100, 60, 6.5f, 0.7f, 1e6f});
+  // A mode text other than MODE2 keeps 28-byte records, and a rewrite writes MODE0.
+  write_egs("beam.egsphsp1", records, egs_header{'1', 100, 60, 6.5f, 0.7f, 1e6f});
   auto source = open_source("beam.egsphsp1");
   ASSERT_EQ(source->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100), 0);
   int result = -1;
@@ -416,7 +417,8 @@ TEST_F(Merge, NeedsAnOutputAndStatistics) {
 class HeaderExport : public TempDirTest {};
 
 TEST_F(HeaderExport, DescribesAnEgsSource) {
-  write_egs("beam.egsphsp1", {}, egs_header{'0', 40, 15, 6.5f, 0.7f, 100.0f});
+  write_egs("beam.egsphsp1", std::vector<egs_record>(40),
+            egs_header{'0', 40, 15, 6.5f, 0.7f, 100.0f});
   auto source = open_source("beam.egsphsp1");
   capture([&] { EXPECT_EQ(source->write_IAEAheader("beam.IAEAheader", nullptr), 0); });
   EXPECT_EQ(read_file("beam.IAEAheader"),

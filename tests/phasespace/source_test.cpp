@@ -94,12 +94,18 @@ TEST_F(Source, ReadsTheEgsHeader) {
   struct row {
     char digit;
     int mode;
-  } rows[] = {{'0', 0}, {'2', 2}, {'X', 2}};
+    const char* err;
+  } rows[] = {{'0', 0, ""},
+              {'X', 2,
+               "WARNING: beam.egsphsp1 does not begin with MODE0 or MODE2; it is probably not an "
+               "EGS phase space\n"}};
   for (const row& r : rows) {
-    write_egs("beam.egsphsp1", {egs_record{}}, egs_header{r.digit, 1234, 56, 6.5f, 0.7f, 1e6f});
+    write_egs("beam.egsphsp1", std::vector<egs_record>(1234),
+              egs_header{r.digit, 1234, 56, 6.5f, 0.7f, 1e6f});
     Captured c;
     auto source = open_source("beam.egsphsp1", &c);
     EXPECT_EQ(c.out, "Opening phase space contained in     beam.egsphsp1 of type EGS\n");
+    EXPECT_EQ(c.err, r.err);
     EXPECT_EQ(source->source_status, 0);
     EXPECT_EQ(source->mode, r.mode) << r.digit;
     EXPECT_EQ(source->total_particles, 1234);
@@ -114,7 +120,8 @@ TEST_F(Source, ReadsTheEgsHeader) {
 }
 
 TEST_F(Source, PrintsTheEgsHeader) {
-  write_egs("beam.egsphsp2", {}, egs_header{'0', 1234, 56, 6.5f, 0.25f, 1e6f});
+  write_egs("beam.egsphsp2", std::vector<egs_record>(1234),
+            egs_header{'0', 1234, 56, 6.5f, 0.25f, 1e6f});
   auto source = open_source("beam.egsphsp2");
   Captured c = capture([&] { source->print_phspheader(); });
   EXPECT_EQ(c.out,
@@ -180,7 +187,11 @@ TEST_F(IaeaSource, ReadsTheKeywordsAndTheRecordContents) {
   Captured c;
   auto source = open_source("beam.IAEAheader", &c);
   EXPECT_EQ(c.out, "Opening phase space contained in     beam.IAEAheader of type IAEA\n");
-  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(c.err,
+            "WARNING: the header of beam.IAEAheader counts 3 particles but beam.IAEAphsp holds 0 "
+            "records\n"
+            "WARNING: the CHECKSUM 5000000000 of beam.IAEAheader is not the size of "
+            "beam.IAEAphsp, 0 bytes\n");
   EXPECT_EQ(source->source_status, 0);
   EXPECT_NE(source->iaea_file, nullptr);
   EXPECT_EQ(source->iaea_index, 1001);

@@ -1,0 +1,110 @@
+#ifndef MAROVEX_BLOCK_IO_H
+#define MAROVEX_BLOCK_IO_H
+
+// Internal (not installed): large-block reading and writing of fixed-length
+// records. A pass reads its data file a few MiB at a time into one reused
+// buffer instead of one positioned read per record, and a rewrite collects its
+// records into one block written in one call; memory stays one block whatever
+// the file's size, and pipes work as well as files (no mmap).
+
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "iaea/byteio.h"
+
+namespace marovex_io {
+
+// Bytes read or written per call: large enough that the per-call cost
+// vanishes, small enough to stay in the last-level cache.
+constexpr size_t block_bytes = size_t{4} << 20;
+
+// Hands out whole records of `record_length` bytes from the stream's current
+// position, reading at most `record_limit` records. The stream's own position
+// runs ahead of the records handed out; `consumed()` says how many were.
+class block_reader {
+ public:
+  block_reader(FILE* stream, size_t record_length, long long record_limit)
+      : stream_(stream), length_(record_length) {
+    size_t records = record_length > 0 ? block_bytes / record_length : 0;
+    if (records == 0) records = 1;
+    buffer_.resize(records * record_length);
+    remaining_ =
+        record_limit > 0 ? static_cast<unsigned long long>(record_limit) * record_length : 0;
+  }
+
+  // The next whole record, or null when the data end (or fail) before one.
+  const unsigned char* next() {
+    if (static_cast<size_t>(end_ - at_) < length_ && !refill()) return nullptr;
+    const unsigned char* record = at_;
+    at_ += length_;
+    ++consumed_;
+    return record;
+  }
+
+  long long consumed() const { return consumed_; }
+
+ private:
+  bool refill() {
+    size_t tail = static_cast<size_t>(end_ - at_);
+    if (tail > 0) memmove(buffer_.data(), at_, tail);
+    size_t room = buffer_.size() - tail;
+    if (room > remaining_) room = static_cast<size_t>(remaining_);
+    size_t got = read_some(stream_, buffer_.data() + tail, room);
+    remaining_ -= got;
+    at_ = buffer_.data();
+    end_ = at_ + tail + got;
+    return tail + got >= length_ && length_ > 0;
+  }
+
+  FILE* stream_;
+  size_t length_;
+  std::vector<unsigned char> buffer_;
+  const unsigned char* at_ = nullptr;
+  const unsigned char* end_ = nullptr;
+  unsigned long long remaining_ = 0;
+  long long consumed_ = 0;
+};
+
+// Collects records and writes them in block-sized calls. The first write goes
+// to byte `first_offset` (after the header record that is written last).
+class block_writer {
+ public:
+  block_writer(FILE* stream, long long first_offset)
+      : stream_(stream), first_offset_(first_offset) {
+    buffer_.reserve(block_bytes);
+  }
+
+  // Room for one record of `length` bytes at the end of the block, to be filled
+  // by the caller; a full block is written first.
+  unsigned char* append(size_t length) {
+    if (buffer_.size() + length > block_bytes) flush();
+    size_t at = buffer_.size();
+    buffer_.resize(at + length);
+    return buffer_.data() + at;
+  }
+
+  // Writes what the block holds. False once any write or the first positioning failed.
+  bool flush() {
+    if (buffer_.empty()) return ok_;
+    if (!started_) {
+      started_ = true;
+      ok_ = stream_ != nullptr && fseeko(stream_, first_offset_, SEEK_SET) == 0;
+    }
+    if (ok_) ok_ = write_exact(stream_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok_;
+  }
+
+ private:
+  FILE* stream_;
+  long long first_offset_;
+  std::vector<unsigned char> buffer_;
+  bool started_ = false;
+  bool ok_ = true;
+};
+
+}  // namespace marovex_io
+
+#endif
