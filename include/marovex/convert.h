@@ -1,0 +1,39 @@
+#ifndef MAROVEX_CONVERT_H
+#define MAROVEX_CONVERT_H
+
+// EGS phase spaces rewritten in the IAEA format, through the IAEA record and
+// header routines (iaea_record_type, iaea_header_type).
+//
+// What each EGS value becomes:
+//   E (total energy)   kinetic energy: |E| less the electron rest energy for a
+//                      charged particle, |E| for a photon (a charged particle
+//                      below the rest energy gets 0, with a warning)
+//   E < 0              the record's new-history mark (a negative energy)
+//   LATCH charge bits  the type code: 1 photon, 2 electron, 3 positron
+//   sign of WT         the sign of w, carried by the type code's sign
+//   |WT|               the weight
+//   X, Y, U, V         stored as they are
+//   z                  not in an EGS record: a record constant given by the caller
+//   LATCH (whole word) one extra long, the IAEA extra-long type 2
+//   ZLAST (MODE2)      one extra float
+// Records the EGS reader rejects (values that are not numbers) are left out.
+
+#include <string>
+
+class phspheader;
+
+// The electron rest energy in MeV, taken off the total energy of a charged
+// EGS particle to give its kinetic energy.
+constexpr float electron_rest_energy = 0.511f;
+
+// Writes every record of the EGS source `source` (from its first record,
+// whatever cuts it holds) as <output_base>.IAEAphsp and <output_base>.IAEAheader,
+// with z as the constant `z` (cm), the header's counts and statistics gathered
+// record by record and ORIG_HISTORIES from the EGS header. Each output is
+// written to a temporary file beside it and renamed into place only when both
+// are complete. Returns 0, or -1 with a message on standard error (a source
+// that is not an open EGS phase space, an output that would replace the
+// source, a file not written); the old outputs, if any, then stay.
+int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z);
+
+#endif
