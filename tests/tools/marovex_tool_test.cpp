@@ -247,6 +247,18 @@ TEST_F(Tool, UsageErrorsNameTheProblem) {
       {{"-merge", "out"},
        2,
        "marovex: -merge needs an output base name and input headers; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-toiaea"},
+       2,
+       "marovex: -toiaea needs an output base name; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-toiaea", "out", "-z"},
+       2,
+       "marovex: -z needs a z position in cm; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-toiaea", "out", "-z", "top"},
+       2,
+       "marovex: -z: 'top' is not a number; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-z", "5"},
+       2,
+       "marovex: -z gives the z of the records of -toiaea; add -toiaea; see marovex -help\n"},
       {{"-file", "beam.egsphsp1", "-x", "0", "100000", "0.001"},
        2,
        "ERROR: the cuts give no usable grid: x 0 to 100000 by 0.001, y -10 to 10 by 1\n"
@@ -444,6 +456,46 @@ TEST_F(Tool, WritesTheIaeaHeaderOfEitherSource) {
   r = marovex({"-file", "beam.IAEAheader", "-noplot", "-iaeaheader", "beam.IAEAheader"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ERROR: refusing to overwrite the phase space being read: beam.IAEAheader\n");
+}
+
+TEST_F(Tool, ConvertsAnEgsSourceToIaea) {
+  write_both(beam);
+  RunResult r = marovex({"-file", "beam.egsphsp1", "-noplot", "-toiaea", "conv", "-z", "75.5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("IAEA phase space written to conv.IAEAheader and conv.IAEAphsp\n"),
+            std::string::npos)
+      << r.out;
+  std::string header = read_file("conv.IAEAheader");
+  EXPECT_NE(header.find("$RECORD_CONSTANT:\n    75.5000     // Constant Z\n"), std::string::npos)
+      << header;
+  EXPECT_NE(header.find("$ORIG_HISTORIES:\n1000\n\n$PARTICLES:\n7\n\n$PHOTONS:\n5\n\n"
+                        "$ELECTRONS:\n1\n\n$POSITRONS:\n1\n\n"),
+            std::string::npos)
+      << header;
+  // Type, energy, x, y, u, v, weight and the LATCH for each of the 7 particles.
+  EXPECT_EQ(read_bytes("conv.IAEAphsp").size(), 7u * 29u);
+
+  // The converted phase space scores as its source, on every plot mode that
+  // does not weigh energies (those lose the electron rest energy).
+  for (const char* mode : {"0", "1"}) {
+    ASSERT_EQ(marovex({"-file", "beam.egsphsp1", "-noplot", "-plot", mode}).status, 0);
+    cells original = read_grid("beamMATRIX").cells;
+    RunResult back = marovex({"-file", "conv.IAEAheader", "-noplot", "-plot", mode});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(read_grid("convMATRIX").cells, original) << mode;
+  }
+  ASSERT_EQ(marovex({"-file", "conv.IAEAheader", "-noplot", "-plot", "2"}).status, 0);
+  EXPECT_EQ(read_grid("convMATRIX").cells,
+            (cells{{{9, 10}, 5.0f}, {{0, 0}, 3.489f}, {{19, 19}, 0.489f}}));
+
+  // Without -z the records lie at z = 0; an IAEA source is not converted.
+  ASSERT_EQ(marovex({"-file", "beam.egsphsp1", "-noplot", "-toiaea", "flat"}).status, 0);
+  EXPECT_NE(read_file("flat.IAEAheader").find("     0.0000     // Constant Z\n"),
+            std::string::npos);
+  RunResult iaea = marovex({"-file", "beam.IAEAheader", "-noplot", "-toiaea", "again"});
+  EXPECT_EQ(iaea.status, 1);
+  EXPECT_EQ(iaea.err, "ERROR: only an EGS phase space converts to IAEA, not beam.IAEAheader\n");
+  EXPECT_FALSE(file_exists("again.IAEAphsp"));
 }
 
 TEST_F(Tool, MergesIaeaSources) {

@@ -1,6 +1,6 @@
 // marovex: prints a phase space's header, scores its particles on an x-y grid
 // with weight and energy cuts, saves and shows (or renders) the grid and the
-// histograms asked for, and rewrites, exports or merges phase spaces.
+// histograms asked for, and rewrites, exports, converts or merges phase spaces.
 // Exit status: 0 success, 1 a failure, 2 a usage error.
 
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/histogram.h"
 #include "marovex/matrix.h"
@@ -202,6 +203,11 @@ int run_source(const tool_options& o) {
     if (status != exit_success) return status;
     printf("IAEA header written to %s\n", o.iaeaheader.c_str());
   }
+  if (!o.toiaea.empty()) {
+    if (convert_egs_to_iaea(source, o.toiaea, o.z) != 0) return exit_failure;
+    printf("IAEA phase space written to %s.IAEAheader and %s.IAEAphsp\n", o.toiaea.c_str(),
+           o.toiaea.c_str());
+  }
   if (o.rewrite) {
     std::string output = o.output.empty() ? source.base_name + "_cut.egsphsp1" : o.output;
     int rewritten = source.write_EGSphsp(output);
@@ -224,6 +230,8 @@ int main(int argc, char** argv) {
   }
   if (!options.output.empty() && !options.rewrite)
     return usage_error("-o names the output of -rewrite; add -rewrite");
+  if (options.z_given && options.toiaea.empty())
+    return usage_error("-z gives the z of the records of -toiaea; add -toiaea");
   if (options.version) {
     printf("marovex %s\n", MAROVEX_VERSION);
     return exit_success;

@@ -168,6 +168,15 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
   }
   if (option == "-iaeaheader") return one_text(p, option, "an IAEA header file name", o.iaeaheader);
   if (option == "-merge") return merge_option(p, o);
+  if (option == "-toiaea") return one_text(p, option, "an output base name", o.toiaea);
+  if (option == "-z") {
+    std::string text;
+    std::string problem = one_text(p, option, "a z position in cm", text);
+    if (!problem.empty()) return problem;
+    if (!read_float(text, o.z)) return "-z: '" + text + "' is not a number";
+    o.z_given = true;
+    return "";
+  }
   return "unknown option '" + option + "'";
 }
 

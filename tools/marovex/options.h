@@ -26,10 +26,13 @@ struct tool_options {
   histogram_request weight_histogram;  // -whist
   histogram_request energy_histogram;  // -ehist
   bool rewrite = false;
-  std::string output;        // -o; empty: the base name followed by "_cut.egsphsp1"
-  std::string png;           // -png
-  bool noplot = false;       // -noplot
-  std::string iaeaheader;    // -iaeaheader
+  std::string output;      // -o; empty: the base name followed by "_cut.egsphsp1"
+  std::string png;         // -png
+  bool noplot = false;     // -noplot
+  std::string iaeaheader;  // -iaeaheader
+  std::string toiaea;      // -toiaea: output base name of the IAEA conversion
+  float z = 0;             // -z: the converted records' z (cm)
+  bool z_given = false;
   std::string merge_output;  // -merge OUT IN...
   std::vector<std::string> merge_inputs;
   bool help = false;
