@@ -1,6 +1,6 @@
 // EGS phase spaces converted to IAEA: every value's convention, read back by
 // both IAEA readers (the record routines and the phase-space source), MODE2's
-// ZLAST, records left out, and the outputs refused or not written.
+// ZLAST, a big-endian source, records left out, and outputs refused or not written.
 #include "marovex/convert.h"
 
 #include <unistd.h>
@@ -51,15 +51,33 @@ const std::vector<Particle> particles = {
     {electron_bit | positron_bit, 0.3f, 0.0f, 0.0f, 0.0f, 0.0f, 0.25f, 40.5f, 2, 0.0f, 0, 1.0f},
 };
 
-// A MODE0 (28-byte) or MODE2 (32-byte) EGS file of `records`, with 1000
-// incident particles, built byte by byte.
-void write_egs(const std::string& name, bool mode2, const std::vector<Particle>& records) {
+// The EGS files converted: MODE0 (28-byte records) or MODE2 (32 bytes, with
+// ZLAST), in the machine's byte order or the other one.
+struct EgsLayout {
+  const char* what;
+  bool mode2;
+  bool big_endian;
+};
+const EgsLayout layouts[] = {
+    {"MODE0", false, false}, {"MODE2", true, false}, {"MODE0 big-endian", false, true}};
+
+// An EGS file of `records` with 1000 incident particles, built byte by byte.
+void write_egs(const std::string& name, const EgsLayout& layout,
+               const std::vector<Particle>& records) {
   Bytes b;
-  b.text(mode2 ? "MODE2" : "MODE0").i32(static_cast<int32_t>(records.size())).i32(1);
-  b.f32(2.511f).f32(0.3f).f32(1000.0f).zeros(mode2 ? 7 : 3);
+  auto u32 = [&](uint32_t v) { layout.big_endian ? b.u32be(v) : b.u32(v); };
+  auto f32 = [&](float v) { layout.big_endian ? b.f32be(v) : b.f32(v); };
+  b.text(layout.mode2 ? "MODE2" : "MODE0");
+  u32(static_cast<uint32_t>(records.size()));
+  u32(1);
+  f32(2.511f);
+  f32(0.3f);
+  f32(1000.0f);
+  b.zeros(layout.mode2 ? 7 : 3);
   for (const Particle& p : records) {
-    b.u32(p.latch).f32(p.stored_energy).f32(p.x).f32(p.y).f32(p.u).f32(p.v).f32(p.stored_weight);
-    if (mode2) b.f32(p.zlast);
+    u32(p.latch);
+    for (float v : {p.stored_energy, p.x, p.y, p.u, p.v, p.stored_weight}) f32(v);
+    if (layout.mode2) f32(p.zlast);
   }
   write_file(name, b);
 }
@@ -83,14 +101,21 @@ class EgsToIaea : public TempDirTest {
 }  // namespace
 
 TEST_F(EgsToIaea, ConvertedRecordsReadBackThroughTheRecordRoutines) {
-  for (bool mode2 : {false, true}) {
-    SCOPED_TRACE(mode2 ? "MODE2" : "MODE0");
-    write_egs("beam.egsphsp1", mode2, particles);
+  for (const EgsLayout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    const bool mode2 = layout.mode2;
+    write_egs("beam.egsphsp1", layout, particles);
     Captured printed;
     ASSERT_EQ(convert("beam.egsphsp1", "out", 2.5f, &printed), 0) << printed.err;
-    EXPECT_EQ(printed.err,
-              "WARNING: beam.egsphsp1 holds 1 charged particle(s) whose total energy lies below "
-              "the electron rest energy; their kinetic energy is written as 0\n");
+    const std::string opening =
+        layout.big_endian
+            ? "NOTE: beam.egsphsp1 was written in the other byte order; reading it byte-swapped\n"
+            : "";
+    EXPECT_EQ(
+        printed.err,
+        opening +
+            "WARNING: beam.egsphsp1 holds 1 charged particle(s) whose total energy lies below "
+            "the electron rest energy; their kinetic energy is written as 0\n");
 
     std::unique_ptr<iaea_header_type> header(new iaea_header_type());
     header->header_file = fopen("out.IAEAheader", "r");
@@ -104,6 +129,7 @@ TEST_F(EgsToIaea, ConvertedRecordsReadBackThroughTheRecordRoutines) {
     EXPECT_EQ(header->electrons, 2);
     EXPECT_EQ(header->positrons, 1);
     EXPECT_EQ(header->orig_histories, 1000);
+    EXPECT_EQ(header->byte_order, 1234);  // written in the machine's order, whatever the source's
     EXPECT_STREQ(header->title, "IAEA phase space converted from EGS file beam.egsphsp1 \n\n");
     EXPECT_EQ(header->record_constant[2], 2.5f);
 
@@ -142,9 +168,10 @@ TEST_F(EgsToIaea, ConvertedRecordsReadBackThroughTheRecordRoutines) {
 }
 
 TEST_F(EgsToIaea, ConvertedRecordsReadBackAsAPhaseSpaceSource) {
-  for (bool mode2 : {false, true}) {
-    SCOPED_TRACE(mode2 ? "MODE2" : "MODE0");
-    write_egs("beam.egsphsp2", mode2, particles);
+  for (const EgsLayout& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    const bool mode2 = layout.mode2;
+    write_egs("beam.egsphsp2", layout, particles);
     ASSERT_EQ(convert("beam.egsphsp2", "out", 0.0f), 0);
     capture([&] {
       phspheader source("out.IAEAheader");
@@ -175,7 +202,7 @@ TEST_F(EgsToIaea, ConvertedRecordsReadBackAsAPhaseSpaceSource) {
 TEST_F(EgsToIaea, RecordsTheReaderRejectsAreLeftOut) {
   std::vector<Particle> records = {particles[0], particles[1]};
   records[0].y = not_a_number;
-  write_egs("beam.egsphsp1", false, records);
+  write_egs("beam.egsphsp1", layouts[0], records);
   Captured printed;
   ASSERT_EQ(convert("beam.egsphsp1", "out", 0.0f, &printed), 0);
   EXPECT_NE(printed.out.find("y coord in record number 1\nPhase space problem on record 1!\n"),
@@ -187,7 +214,7 @@ TEST_F(EgsToIaea, RecordsTheReaderRejectsAreLeftOut) {
 }
 
 TEST_F(EgsToIaea, RefusesWhatItCannotConvertOrWrite) {
-  write_egs("beam.egsphsp1", false, particles);
+  write_egs("beam.egsphsp1", layouts[0], particles);
   write_text("old.IAEAheader", "old header\n");
   ASSERT_EQ(symlink("beam.egsphsp1", "link.IAEAphsp"), 0);
   std::vector<uint8_t> source_bytes = read_bytes("beam.egsphsp1");
