@@ -161,7 +161,10 @@ phspparticle::phspparticle(FILE*, std::string phsp_type) {
 
 phspparticle::~phspparticle() {}
 
-void phspparticle::derive_w() {
+namespace {
+
+// w from u and v, on values the caller holds (the pass keeps them in registers).
+inline void direction_w(float& u, float& v, float& w) {
   float s = u * u + v * v;
   if (s <= 1.0f) {
     w = std::sqrt(1.0f - s);
@@ -172,6 +175,10 @@ void phspparticle::derive_w() {
   v /= root;
   w = 0.0f;
 }
+
+}  // namespace
+
+void phspparticle::derive_w() { direction_w(u, v, w); }
 
 int phspparticle::phsp_integrity(int record_number) {
   struct checked_field {
@@ -192,46 +199,77 @@ int phspparticle::phsp_integrity(int record_number) {
   return 1;
 }
 
+namespace {
+
+// Records 1 to 5 are shown as they are read.
+__attribute__((noinline)) void print_first_record(const phspparticle& p) {
+  std::cout << "# " << p.record << " Q " << p.charge << " E " << p.energy << " x " << p.x << " y "
+            << p.y << "\n\tu " << p.u << " v " << p.v << " w " << p.w << " W " << p.weight
+            << " LATCH " << p.latch << " NPASS " << p.npass << "\n";
+}
+
+// The body of decode_egs_record, inline for the pass.
+__attribute__((always_inline)) inline phsp_read_result decode_egs(phspparticle& p,
+                                                                  const unsigned char* bytes,
+                                                                  long long record_number) {
+  // Values are worked on as locals and stored once: re-reading members just
+  // written costs more than the whole decoding.
+  p.record = record_number;
+  const bool other_order = p.swapped != 0;
+  uint32_t word = word_at(bytes + egs_latch_at, other_order);
+  float stored_energy = real_at(bytes + egs_energy_at, other_order);
+  float e = std::fabs(stored_energy);
+  float px = real_at(bytes + egs_x_at, other_order);
+  float py = real_at(bytes + egs_y_at, other_order);
+  float pu = real_at(bytes + egs_u_at, other_order);
+  float pv = real_at(bytes + egs_v_at, other_order);
+  float pweight = real_at(bytes + egs_weight_at, other_order);
+  p.energy = e;
+  p.new_history = std::signbit(stored_energy) ? 1 : 0;
+  p.x = px;
+  p.y = py;
+  p.weight = pweight;
+  p.zlast = p.egs_record_length == egs_mode2_record_bytes
+                ? real_at(bytes + egs_zlast_at, other_order)
+                : 0.0f;
+  // The quick test keeps the pass fast; phsp_integrity names the failing field.
+  bool all_numbers = !(std::isnan(px) || std::isnan(py) || std::isnan(pu) || std::isnan(pv) ||
+                       std::isnan(pweight) || std::isnan(e));
+  if (!all_numbers) {
+    p.latch = word;
+    p.u = pu;
+    p.v = pv;
+    if (p.phsp_integrity(static_cast<int>(p.record)) == 0) {
+      printf(record_problem_message, static_cast<int>(p.record));
+      return phsp_read_skipped;
+    }
+  }
+  float pw;
+  direction_w(pu, pv, pw);
+  p.u = pu;
+  p.v = pv;
+  p.w = pw;
+  p.npass = (word & latch_multiple_crossing) ? 1 : 0;
+  word &= ~latch_multiple_crossing;
+  if (word & latch_electron) {
+    word &= ~latch_electron;
+    p.charge = -1;
+  } else if (word & latch_positron) {
+    word &= ~latch_positron;
+    p.charge = 1;
+  } else {
+    p.charge = 0;
+  }
+  p.latch = word;
+  if (p.record <= 5) print_first_record(p);
+  return phsp_read_ok;
+}
+
+}  // namespace
+
 phsp_read_result phspparticle::decode_egs_record(const unsigned char* bytes,
                                                  long long record_number) {
-  record = record_number;
-  const bool other_order = swapped != 0;
-  latch = word_at(bytes + egs_latch_at, other_order);
-  float stored_energy = real_at(bytes + egs_energy_at, other_order);
-  energy = std::fabs(stored_energy);
-  new_history = std::signbit(stored_energy) ? 1 : 0;
-  x = real_at(bytes + egs_x_at, other_order);
-  y = real_at(bytes + egs_y_at, other_order);
-  u = real_at(bytes + egs_u_at, other_order);
-  v = real_at(bytes + egs_v_at, other_order);
-  weight = real_at(bytes + egs_weight_at, other_order);
-  zlast = egs_record_length == egs_mode2_record_bytes ? real_at(bytes + egs_zlast_at, other_order)
-                                                      : 0.0f;
-  // The quick test keeps the pass fast; phsp_integrity names the failing field.
-  bool all_numbers = !(std::isnan(x) || std::isnan(y) || std::isnan(u) || std::isnan(v) ||
-                       std::isnan(weight) || std::isnan(energy));
-  if (!all_numbers && phsp_integrity(static_cast<int>(record)) == 0) {
-    printf(record_problem_message, static_cast<int>(record));
-    return phsp_read_skipped;
-  }
-  derive_w();
-  npass = (latch & latch_multiple_crossing) ? 1 : 0;
-  latch &= ~latch_multiple_crossing;
-  if (latch & latch_electron) {
-    latch &= ~latch_electron;
-    charge = -1;
-  } else if (latch & latch_positron) {
-    latch &= ~latch_positron;
-    charge = 1;
-  } else {
-    charge = 0;
-  }
-  if (record <= 5) {
-    std::cout << "# " << record << " Q " << charge << " E " << energy << " x " << x << " y " << y
-              << "\n\tu " << u << " v " << v << " w " << w << " W " << weight << " LATCH " << latch
-              << " NPASS " << npass << "\n";
-  }
-  return phsp_read_ok;
+  return decode_egs(*this, bytes, record_number);
 }
 
 void phspparticle::encode_egs_record(unsigned char* bytes) const {
@@ -288,29 +326,38 @@ void phspparticle::decode_iaea_record(const unsigned char* bytes) {
   const unsigned char* p = bytes + 1;
   energy = real_at(p, other_order);
   p += 4;
-  struct stored_value {
-    int flag;
-    float* value;
-  };
-  for (stored_value field : {stored_value{x_stored, &x}, stored_value{y_stored, &y},
-                             stored_value{z_stored, &z}, stored_value{u_stored, &u},
-                             stored_value{v_stored, &v}, stored_value{weight_stored, &weight}}) {
-    if (field.flag != 1) continue;
-    *field.value = real_at(p, other_order);
+  // In record order; a value whose flag is not 1 keeps what it held. u and v
+  // stay locals for w (re-reading members just written is slow).
+  auto next_value = [&p, other_order](float& value, int flag) {
+    if (flag != 1) return;
+    value = real_at(p, other_order);
     p += 4;
-  }
-  extra_floats.resize(count_of(extra_floats_stored));
+  };
+  float pu = u, pv = v;
+  next_value(x, x_stored);
+  next_value(y, y_stored);
+  next_value(z, z_stored);
+  next_value(pu, u_stored);
+  next_value(pv, v_stored);
+  next_value(weight, weight_stored);
+  size_t float_count = count_of(extra_floats_stored);
+  if (extra_floats.size() != float_count) extra_floats.resize(float_count);
   for (float& value : extra_floats) {
     value = real_at(p, other_order);
     p += 4;
   }
-  extra_longs.resize(count_of(extra_longs_stored));
+  size_t long_count = count_of(extra_longs_stored);
+  if (extra_longs.size() != long_count) extra_longs.resize(long_count);
   for (int32_t& value : extra_longs) {
     value = static_cast<int32_t>(word_at(p, other_order));
     p += 4;
   }
   latch = 0;
-  derive_w();
+  float pw;
+  direction_w(pu, pv, pw);
+  u = pu;
+  v = pv;
+  w = pw;
   npass = 0;
 }
 
@@ -777,29 +824,47 @@ int phspheader::rewind_source() {
   return -1;
 }
 
-bool phspheader::score_particle(int plot_mode, int rewrite, pass_counts& counts) {
-  const phspparticle& p = *particle;
-  float score = evaluate_event(plot_mode, p.weight, p.energy, wmin, wmax, emin, emax);
+namespace {
+
+// matrix::addto_matrix, inline for the pass: cells outside the grid are ignored.
+inline void add_to_cell(matrix& grid, int row, int column, float value) {
+  if (row < grid.rows && column < grid.columns) grid.cells[row][column] += value;
+}
+
+// The per-record step, inline so that the pass keeps the particle's values
+// in registers: they are read once, before the call that may change memory.
+__attribute__((always_inline)) inline bool score_record(phspheader& h, int plot_mode, int rewrite,
+                                                        pass_counts& counts) {
+  const phspparticle& p = *h.particle;
+  const float x = p.x, y = p.y, charge = p.charge;
+  float score = evaluate_event(plot_mode, p.weight, p.energy, h.wmin, h.wmax, h.emin, h.emax);
   bool accepted = score != 0 && !std::isnan(score);
   counts.done += 1;
-  if (accepted && grid != nullptr) {
+  if (accepted && h.grid != nullptr) {
     // Cells in single precision, floored, so that the first row and column are reached
-    // and particles just outside the window are not folded into them.
-    float row = std::floor(ny - (p.y - ymin) / dy);
-    float column = std::floor((p.x - xmin) / dx);
+    // and particles just outside the window are not folded into them. For the
+    // non-negative values kept, truncation is the floor (and a library call cheaper).
+    float row = h.ny - (y - h.ymin) / h.dy;
+    float column = (x - h.xmin) / h.dx;
     const float int_limit = static_cast<float>(INT_MAX);
     if (row >= 0 && row < int_limit && column >= 0 && column < int_limit) {
-      grid->addto_matrix(static_cast<int>(row), static_cast<int>(column), score);
+      add_to_cell(*h.grid, static_cast<int>(row), static_cast<int>(column), score);
     }
   }
-  if (on_particle) on_particle(p, accepted);
+  if (h.on_particle) h.on_particle(p, accepted);
   if (!accepted) return false;
   if (rewrite == 1 && !counts.output_buffered) {
-    particle->write_phspparticle(out_file, counts.accepted + 1, egs_type);
+    h.particle->write_phspparticle(h.out_file, counts.accepted + 1, egs_type);
   }
   counts.accepted += 1;
-  if (p.charge == 0) counts.photons += 1;
+  if (charge == 0) counts.photons += 1;
   return true;
+}
+
+}  // namespace
+
+bool phspheader::score_particle(int plot_mode, int rewrite, pass_counts& counts) {
+  return score_record(*this, plot_mode, rewrite, counts);
 }
 
 void phspheader::load_particles(int plot_mode, int rewrite) {
@@ -842,7 +907,7 @@ void phspheader::load_particles(int plot_mode, int rewrite) {
     const unsigned char* bytes = blocks ? reader.next() : nullptr;
     phsp_read_result result;
     if (bytes != nullptr && egs) {
-      result = p.decode_egs_record(bytes, number);
+      result = decode_egs(p, bytes, number);
       p.read_offset += length;
     } else if (bytes != nullptr) {
       p.decode_iaea_record(bytes);
@@ -855,7 +920,7 @@ void phspheader::load_particles(int plot_mode, int rewrite) {
       result = p.read_phspparticle(data, number, phsp_type);
     }
     if (result == phsp_read_ended) break;
-    if (result == phsp_read_ok && score_particle(plot_mode, rewrite, counts) && rewrite == 1) {
+    if (result == phsp_read_ok && score_record(*this, plot_mode, rewrite, counts) && rewrite == 1) {
       p.encode_egs_record(output.append(p.egs_record_length));
     }
     if (reports && attempts == next_report) {
