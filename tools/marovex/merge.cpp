@@ -74,7 +74,12 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
     }
     histories += source->orig_histories;
   }
-  if (replace_commit(data) != 0) return -1;
+  // The header is written while the data still wait beside their target, so
+  // that a header that cannot be written leaves the earlier merge whole.
+  if (fflush(data.stream) != 0 || ferror(data.stream) != 0) {
+    replace_commit(data);  // reports the failure and removes the temporary file
+    return -1;
+  }
 
   phspheader& merged = *sources.front();
   merged.orig_histories = histories;
@@ -82,5 +87,9 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
   merged.photons = stats.kind_count[0];
   merged.electrons = stats.kind_count[1];
   merged.positrons = stats.kind_count[2];
-  return merged.write_IAEAheader(header_name, &stats) == 0 ? 0 : -1;
+  if (merged.write_IAEAheader(header_name, &stats) != 0) {
+    replace_abandon(data);
+    return -1;
+  }
+  return replace_commit(data) == 0 ? 0 : -1;
 }
