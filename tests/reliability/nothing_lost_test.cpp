@@ -228,6 +228,19 @@ TEST_F(NothingLost, AMergeOnAFullDiskKeepsTheEarlierMerge) {
   EXPECT_EQ(left_behind(), std::vector<std::string>{});
 }
 
+// A merge whose header cannot be written (here onto a full device) fails
+// before its data replace the earlier merge's: the pair stays as it was.
+TEST_F(NothingLost, AMergeWhoseHeaderFailsKeepsTheEarlierData) {
+  write_sources();
+  write_previous("m.IAEAphsp");
+  ASSERT_EQ(symlink("/dev/full", "m.IAEAheader"), 0);
+  RunResult r = run({tool, "-merge", "m", "beam.IAEAheader", "beam2.IAEAheader"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "ERROR: cannot write m.IAEAheader: No space left on device\n");
+  EXPECT_TRUE(read_file("m.IAEAphsp") == previous) << "the earlier merge's data were replaced";
+  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+}
+
 // A rewrite through the tool on a full disk: the earlier output stays, the
 // failure is the exit status. The limit lets the grid and colour files of the
 // pass through, but not the 28 kB rewrite.
