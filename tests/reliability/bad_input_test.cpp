@@ -238,6 +238,32 @@ std::vector<bad_file> bad_files() {
         {"energy in record number 1\nPhase space problem on record 1!\n",
          "y coord in record number 3\nPhase space problem on record 3!\n",
          "u direction in record number 5\nPhase space problem on record 5!\n"}}},
+      {"EGS file from a big-endian machine",
+       [] {
+         Bytes bytes;
+         bytes.text("MODE0").u32be(2).u32be(0).f32be(2.0f).f32be(0.1f).f32be(100.0f).zeros(3);
+         for (int i = 0; i < 2; ++i)
+           bytes.u32be(0).f32be(1.0f).f32be(0.5f).f32be(0.5f).f32be(0).f32be(0).f32be(1.0f);
+         write_file("e.egsphsp1", bytes);
+       },
+       "e.egsphsp1",
+       {0,
+        0,
+        0,
+        2,
+        "NOTE: e.egsphsp1 was written in the other byte order; reading it byte-swapped\n",
+        {"Total N of particles         2\n"}}},
+      {"EGS name of a directory",
+       [] { mkdir("e.egsphsp1", 0755); },
+       "e.egsphsp1",
+       {1, -1, -1, 0, short_egs_header, {}}},
+      {"IAEA header without its data file",
+       [] {
+         write_iaea(iaea_text(), 2);
+         remove("beam.IAEAphsp");
+       },
+       "beam.IAEAheader",
+       {1, -1, -1, 0, "ERROR: cannot open the IAEA data file beam.IAEAphsp\n", {}}},
       {"IAEA header with a record length its contents disagree with",
        [] { write_iaea(replaced(iaea_text(), "$RECORD_LENGTH:\n33", "$RECORD_LENGTH:\n40"), 2); },
        "beam.IAEAheader",
@@ -324,7 +350,8 @@ TEST_F(BadInput, FilesGetTheirMessageAndResultAndStayUntouched) {
   int tried = 0;
   for (const bad_file& row : bad_files()) {
     SCOPED_TRACE(row.name);
-    for (const std::string& name : list_dir(".")) remove(name.c_str());
+    for (const std::string& name : list_dir("."))
+      remove(name.c_str());  // files and empty directories
     row.write();
     const auto before = snapshot();
     ++tried;
