@@ -147,7 +147,14 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
   header->header_file = out.header.stream;
   header->write_header();
   header->header_file = nullptr;
-  // replace_commit names the file it could not write.
-  if (replace_commit(out.data) != 0 || replace_commit(out.header) != 0) return -1;
+  // Both are complete before either replaces an earlier output: the data are
+  // flushed first and the header, which can still fail, renamed before them,
+  // so that a failure leaves the earlier pair as it was. replace_commit names
+  // the file it could not write.
+  if (fflush(out.data.stream) != 0 || ferror(out.data.stream) != 0) {
+    report_error(not_written_message, data_name);
+    return -1;
+  }
+  if (replace_commit(out.header) != 0 || replace_commit(out.data) != 0) return -1;
   return 0;
 }
