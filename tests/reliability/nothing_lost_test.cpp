@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "marovex/FILE2MEMORY.h"
+#include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/histogram.h"
 #include "marovex/iaeaUtilities.h"
@@ -211,34 +212,76 @@ TEST_F(NothingLost, ASuccessfulWriteReplacesTheFileWholeAndKeepsItsMode) {
   }
 }
 
-// The merge writes two files; a full disk keeps both earlier ones.
-TEST_F(NothingLost, AMergeOnAFullDiskKeepsTheEarlierMerge) {
+// The merge and the EGS to IAEA conversion write a header and a data file; a
+// full disk keeps both earlier ones.
+TEST_F(NothingLost, PairsOfFilesOnAFullDiskKeepTheEarlierPair) {
+  struct pair_writer {
+    const char* name;
+    std::function<int()> write;  // writes m.IAEAheader and m.IAEAphsp
+    std::string full_disk_message;
+  };
+  const pair_writer rows[] = {
+      {"merge",
+       [] {
+         return tool_status({"-merge", "m", "beam.IAEAheader", "beam2.IAEAheader"});
+       },
+       "ERROR: could not write the merged IAEA data\n"
+       "marovex: -merge: could not copy the records of Test beam\n"},
+      {"conversion",
+       [] {
+         phspheader source("b.egsphsp1");
+         return convert_egs_to_iaea(source, "m", 100.0f);
+       },
+       "\n ERROR: write_particle: Failed to write FLOAT phsp data\n"
+       "ERROR: could not write m.IAEAphsp\n"},
+  };
   write_sources();
-  write_previous("m.IAEAphsp");
-  write_previous("m.IAEAheader");
-  child_result r = run_on_full_disk(full_disk_bytes, [] {
-    return tool_status({"-merge", "m", "beam.IAEAheader", "beam2.IAEAheader"});
-  });
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "ERROR: could not write the merged IAEA data\n"
-            "marovex: -merge: could not copy the records of Test beam\n");
-  EXPECT_EQ(read_file("m.IAEAphsp"), previous);
-  EXPECT_EQ(read_file("m.IAEAheader"), previous);
-  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  for (const pair_writer& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_previous("m.IAEAphsp");
+    write_previous("m.IAEAheader");
+    child_result r = run_on_full_disk(full_disk_bytes, row.write);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.full_disk_message);
+    EXPECT_EQ(read_file("m.IAEAphsp"), previous);
+    EXPECT_EQ(read_file("m.IAEAheader"), previous);
+    EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  }
 }
 
-// A merge whose header cannot be written (here onto a full device) fails
-// before its data replace the earlier merge's: the pair stays as it was.
-TEST_F(NothingLost, AMergeWhoseHeaderFailsKeepsTheEarlierData) {
+// A pair whose header cannot be written (here onto a full device) fails
+// before its data replace the earlier data: the pair stays as it was.
+TEST_F(NothingLost, APairWhoseHeaderFailsKeepsTheEarlierData) {
+  struct pair_writer {
+    const char* name;
+    std::function<int()> write;  // writes m.IAEAheader and m.IAEAphsp
+    std::string message;
+  };
+  const pair_writer rows[] = {
+      {"merge",
+       [] {
+         return tool_status({"-merge", "m", "beam.IAEAheader", "beam2.IAEAheader"});
+       },
+       "ERROR: cannot write m.IAEAheader: No space left on device\n"},
+      {"conversion",
+       [] {
+         phspheader source("b.egsphsp1");
+         return convert_egs_to_iaea(source, "m", 100.0f);
+       },
+       "ERROR: cannot write m.IAEAheader: No space left on device\n"},
+  };
   write_sources();
-  write_previous("m.IAEAphsp");
   ASSERT_EQ(symlink("/dev/full", "m.IAEAheader"), 0);
-  RunResult r = run({tool, "-merge", "m", "beam.IAEAheader", "beam2.IAEAheader"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: cannot write m.IAEAheader: No space left on device\n");
-  EXPECT_TRUE(read_file("m.IAEAphsp") == previous) << "the earlier merge's data were replaced";
-  EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  for (const pair_writer& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_previous("m.IAEAphsp");
+    int result = 0;
+    Captured c = capture([&] { result = row.write(); });
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(c.err, row.message);
+    EXPECT_TRUE(read_file("m.IAEAphsp") == previous) << "the earlier data were replaced";
+    EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  }
 }
 
 // A rewrite through the tool on a full disk: the earlier output stays, the
