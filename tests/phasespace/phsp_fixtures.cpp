@@ -6,23 +6,44 @@ namespace phspfix {
 
 using testsupport::Bytes;
 
-Bytes& append(Bytes& bytes, const egs_header& header) {
-  bytes.text("MODE");
-  bytes.u8(static_cast<uint8_t>(header.mode_digit));
-  bytes.i32(header.total).i32(header.photons);
-  bytes.f32(header.max_energy).f32(header.min_energy).f32(header.incident);
-  return bytes.zeros(3);
+namespace {
+
+Bytes& word(Bytes& bytes, uint32_t v, bool big_endian) {
+  return big_endian ? bytes.u32be(v) : bytes.u32(v);
+}
+Bytes& real(Bytes& bytes, float v, bool big_endian) {
+  return big_endian ? bytes.f32be(v) : bytes.f32(v);
 }
 
-Bytes& append(Bytes& bytes, const egs_record& r) {
-  return bytes.u32(r.latch).f32(r.energy).f32(r.x).f32(r.y).f32(r.u).f32(r.v).f32(r.weight);
+}  // namespace
+
+Bytes& append(Bytes& bytes, const egs_header& header) {
+  const bool be = header.big_endian;
+  bytes.text("MODE");
+  bytes.u8(static_cast<uint8_t>(header.record_length == 32 ? '2' : header.mode_digit));
+  word(bytes, static_cast<uint32_t>(header.total), be);
+  word(bytes, static_cast<uint32_t>(header.photons), be);
+  real(bytes, header.max_energy, be);
+  real(bytes, header.min_energy, be);
+  real(bytes, header.incident, be);
+  return bytes.zeros(header.record_length - 25);
+}
+
+Bytes& append(Bytes& bytes, const egs_record& r) { return append(bytes, r, egs_header()); }
+
+Bytes& append(Bytes& bytes, const egs_record& r, const egs_header& layout) {
+  const bool be = layout.big_endian;
+  word(bytes, r.latch, be);
+  for (float value : {r.energy, r.x, r.y, r.u, r.v, r.weight}) real(bytes, value, be);
+  if (layout.record_length == 32) real(bytes, r.zlast, be);
+  return bytes;
 }
 
 void write_egs(const std::string& path, const std::vector<egs_record>& records, egs_header header) {
   if (header.total == 0) header.total = static_cast<int32_t>(records.size());
   Bytes bytes;
   append(bytes, header);
-  for (const egs_record& r : records) append(bytes, r);
+  for (const egs_record& r : records) append(bytes, r, header);
   testsupport::write_file(path, bytes);
 }
 
@@ -32,15 +53,18 @@ int iaea_contents::record_length() const {
 }
 
 Bytes& append(Bytes& bytes, const iaea_record& r, const iaea_contents& c) {
-  bytes.i8(r.type).f32(r.energy);
-  if (c.x == 1) bytes.f32(r.x);
-  if (c.y == 1) bytes.f32(r.y);
-  if (c.z == 1) bytes.f32(r.z);
-  if (c.u == 1) bytes.f32(r.u);
-  if (c.v == 1) bytes.f32(r.v);
-  if (c.weight == 1) bytes.f32(r.weight);
-  for (int i = 0; i < c.extra_floats; ++i) bytes.f32(r.extra_floats.at(i));
-  for (int i = 0; i < c.extra_longs; ++i) bytes.i32(r.extra_longs.at(i));
+  const bool be = c.big_endian;
+  bytes.i8(r.type);
+  real(bytes, r.energy, be);
+  if (c.x == 1) real(bytes, r.x, be);
+  if (c.y == 1) real(bytes, r.y, be);
+  if (c.z == 1) real(bytes, r.z, be);
+  if (c.u == 1) real(bytes, r.u, be);
+  if (c.v == 1) real(bytes, r.v, be);
+  if (c.weight == 1) real(bytes, r.weight, be);
+  for (int i = 0; i < c.extra_floats; ++i) real(bytes, r.extra_floats.at(i), be);
+  for (int i = 0; i < c.extra_longs; ++i)
+    word(bytes, static_cast<uint32_t>(r.extra_longs.at(i)), be);
   return bytes;
 }
 

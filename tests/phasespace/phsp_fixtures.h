@@ -22,6 +22,7 @@ struct egs_record {
   float energy = 1.0f;
   float x = 0, y = 0, u = 0, v = 0;
   float weight = 1.0f;
+  float zlast = 0;  // written only in 32-byte (MODE2) records
 };
 
 struct egs_header {
@@ -31,10 +32,16 @@ struct egs_header {
   float max_energy = 0;
   float min_energy = 0;
   float incident = 0;
+  // 32 writes the mode text "MODE2" (whatever `mode_digit` says) with a header
+  // padded to 32 bytes and records that end in ZLAST.
+  int record_length = 28;
+  bool big_endian = false;  // every number of the file in the other byte order
 };
 
 testsupport::Bytes& append(testsupport::Bytes& bytes, const egs_header& header);
 testsupport::Bytes& append(testsupport::Bytes& bytes, const egs_record& record);
+testsupport::Bytes& append(testsupport::Bytes& bytes, const egs_record& record,
+                           const egs_header& layout);
 // An EGS file whose header counts the records (unless `header.total` is set).
 void write_egs(const std::string& path, const std::vector<egs_record>& records,
                egs_header header = egs_header());
@@ -51,6 +58,7 @@ struct iaea_record {
 struct iaea_contents {
   int x = 1, y = 1, z = 1, u = 1, v = 1, w = 1, weight = 1;
   int extra_floats = 0, extra_longs = 0;
+  bool big_endian = false;  // the records' numbers in the other byte order
   int record_length() const;
 };
 

@@ -1,0 +1,303 @@
+// The block pass against the record-at-a-time reader: for every kind of data
+// file, plot mode and pass (scoring, rewrite), the same grid bit for bit, the
+// same messages in the same order, the same hook calls, counters, reading
+// position and rewritten bytes. The files hold NaN records (both signs),
+// negative energies, every LATCH combination, particles on every window and
+// cell edge, and more records than one block.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <memory>
+
+#include "marovex/egsclass.h"
+#include "marovex/matrix.h"
+#include "phsp_fixtures.h"
+
+using namespace testsupport;
+using namespace phspfix;
+
+namespace {
+
+const float nan_value = std::numeric_limits<float>::quiet_NaN();
+const float inf = std::numeric_limits<float>::infinity();
+
+// Cuts of every pass: x and y -2 to 2 by 0.5, weight 0.25 to 1, energy 0.5 to 4.
+struct cuts {
+  int n = 0;
+  void set(phspheader& h) const {
+    ASSERT_EQ(h.set_cuts(n, -2, 2, -2, 2, 0.5f, 0.5f, 0.25f, 1, 0.5f, 4), 0);
+  }
+};
+
+const float positions[] = {-2.0f,
+                           2.0f,
+                           std::nextafter(-2.0f, -3.0f),
+                           std::nextafter(2.0f, 3.0f),
+                           std::nextafter(-2.0f, 0.0f),
+                           std::nextafter(2.0f, 0.0f),
+                           -1.5f,
+                           -0.5f,
+                           0.0f,
+                           -0.0f,
+                           0.5f,
+                           1.25f,
+                           1.5f,
+                           100.0f,
+                           -inf,
+                           inf};
+const float weights[] = {
+    0.25f, 1.0f, std::nextafter(0.25f, 0.0f), std::nextafter(1.0f, 2.0f), 0.5f, 0.0f, 0.3f, inf};
+const float energies[] = {0.5f, 4.0f,   -0.5f,   -4.0f, std::nextafter(4.0f, 5.0f), 0.0f, -0.0f,
+                          1.7f, -2.25f, 0.4999f, 3.0f};
+const float cosines[] = {0.0f, 0.6f, -0.8f, 0.8f, 0.1f, -0.3f};
+const uint32_t latch_bits[] = {0, positron_bit, electron_bit, electron_bit | positron_bit};
+const uint32_t low_bits[] = {0, 5, 0x1FFFFFFFu};
+
+// Record i of every data set: the value pools cycled at different strides, so
+// that the combinations vary; some records carry a NaN in one field.
+egs_record record_at(long long i) {
+  egs_record r;
+  auto pick = [i](const auto& pool, long long stride) {
+    const size_t size = sizeof(pool) / sizeof(pool[0]);
+    return pool[static_cast<size_t>((i * stride + i / 7) % static_cast<long long>(size))];
+  };
+  r.x = pick(positions, 1);
+  r.y = pick(positions, 5);
+  r.weight = pick(weights, 3);
+  r.energy = pick(energies, 7);
+  r.u = pick(cosines, 1);
+  r.v = pick(cosines, 5);
+  r.latch = pick(latch_bits, 1) | pick(low_bits, 2) | ((i % 3 == 0) ? npass_bit : 0u);
+  r.zlast = 0.25f * static_cast<float>(i % 9);
+  float* fields[] = {&r.x, &r.y, &r.u, &r.v, &r.weight, &r.energy};
+  if (i % 97 == 3) *fields[(i / 97) % 6] = nan_value;
+  if (i % 89 == 4) *fields[(i / 89) % 6] = -nan_value;
+  return r;
+}
+
+iaea_record iaea_at(long long i, const iaea_contents& contents) {
+  egs_record e = record_at(i);
+  iaea_record r;
+  const int8_t types[] = {1, -2, 3, -1, 2, 4, -5, 0, 7};
+  r.type = types[i % 9];
+  r.energy = e.energy;
+  r.x = e.x;
+  r.y = e.y;
+  r.z = e.zlast;
+  r.u = e.u;
+  r.v = e.v;
+  r.weight = e.weight;
+  r.extra_floats.assign(contents.extra_floats, 0.5f * static_cast<float>(i));
+  r.extra_longs.assign(contents.extra_longs, static_cast<int32_t>(i * 3));
+  return r;
+}
+
+// More records than one block of the pass holds, in every layout.
+const long long record_count = 160000;
+
+struct data_set {
+  const char* name;
+  const char* file;  // what the source is opened by
+  int n;             // records asked for (0: all)
+  std::function<void()> write;
+};
+
+void write_egs_set(int record_length, bool big_endian) {
+  std::vector<egs_record> records;
+  for (long long i = 0; i < record_count; ++i) records.push_back(record_at(i));
+  egs_header header{'0', 0, 7, 6.5f, 0.5f, 1e6f, record_length, big_endian};
+  write_egs("beam.egsphsp1", records, header);
+}
+
+void write_iaea_set(const iaea_contents& contents, int byte_order, long long header_particles,
+                    int trailing_bytes) {
+  std::vector<iaea_record> records;
+  for (long long i = 0; i < record_count; ++i) records.push_back(iaea_at(i, contents));
+  Bytes bytes;
+  for (const iaea_record& r : records) append(bytes, r, contents);
+  bytes.zeros(trailing_bytes);
+  write_file("beam.IAEAphsp", bytes);
+  iaea_header_values v;
+  v.contents = contents;
+  v.byte_order = byte_order;
+  v.particles = header_particles;
+  v.checksum = static_cast<long long>(bytes.size());
+  write_text("beam.IAEAheader", iaea_header_text(v));
+}
+
+std::vector<data_set> data_sets() {
+  iaea_contents all{1, 1, 1, 1, 1, 1, 1, 2, 1};
+  iaea_contents no_z{1, 1, 0, 1, 1, 1, 1, 0, 0};
+  iaea_contents swapped{1, 1, 1, 1, 1, 1, 1, 1, 1, true};
+  return {
+      {"EGS mode 0", "beam.egsphsp1", 0, [] { write_egs_set(28, false); }},
+      {"EGS MODE2", "beam.egsphsp1", 0, [] { write_egs_set(32, false); }},
+      {"EGS mode 0, other byte order", "beam.egsphsp1", 0, [] { write_egs_set(28, true); }},
+      {"EGS MODE2, other byte order", "beam.egsphsp1", 0, [] { write_egs_set(32, true); }},
+      {"EGS, first 1000 records", "beam.egsphsp1", 1000, [] { write_egs_set(28, false); }},
+      {"IAEA with extras", "beam.IAEAheader", 0,
+       [all] { write_iaea_set(all, 1234, record_count, 0); }},
+      {"IAEA without z, first 5000", "beam.IAEAheader", 5000,
+       [no_z] { write_iaea_set(no_z, 1234, record_count, 0); }},
+      {"IAEA, other byte order", "beam.IAEAheader", 0,
+       [swapped] { write_iaea_set(swapped, 4321, record_count, 0); }},
+      {"IAEA ending inside a record", "beam.IAEAheader", 0,
+       [no_z] { write_iaea_set(no_z, 1234, record_count + 10, 9); }},
+  };
+}
+
+// Everything a pass leaves behind that a caller can see.
+struct pass_outcome {
+  std::string out, err;
+  std::vector<uint32_t> cell_bits;
+  long long hook_calls = 0;
+  uint64_t hook_hash = 14695981039346656037ull;
+  std::vector<std::string> progress;
+  long long accepted = 0, photons = 0;
+  long long read_offset = 0;
+  long long position = -2;  // of the data file after a scoring pass
+  std::vector<uint8_t> rewritten;
+};
+
+std::vector<uint32_t> cell_bits(const matrix& grid) {
+  std::vector<uint32_t> bits;
+  for (int r = 0; r < grid.rows; ++r) {
+    for (int c = 0; c < grid.columns; ++c) {
+      uint32_t b;
+      memcpy(&b, &grid.cells[r][c], 4);
+      bits.push_back(b);
+    }
+  }
+  return bits;
+}
+
+void record_hooks(phspheader& h, pass_outcome& o) {
+  h.progress_interval = 1000;
+  h.progress = [&o](long long done, long long wanted) {
+    o.progress.push_back(std::to_string(done) + "/" + std::to_string(wanted));
+  };
+  // Every member the hook sees, folded into one hash, value by value.
+  h.on_particle = [&o](const phspparticle& p, bool accepted) {
+    auto mix = [&o](const void* value, size_t size) {
+      uint64_t bits = 0;
+      memcpy(&bits, value, size);
+      o.hook_hash = (o.hook_hash ^ bits) * 1099511628211ull;
+    };
+    for (float value : {p.x, p.y, p.z, p.u, p.v, p.w, p.weight, p.energy, p.charge, p.zlast}) {
+      mix(&value, sizeof value);
+    }
+    for (long long value : {p.record, static_cast<long long>(p.latch),
+                            static_cast<long long>(p.npass), static_cast<long long>(p.new_history),
+                            static_cast<long long>(p.iaea_type), accepted ? 1LL : 0LL}) {
+      mix(&value, sizeof value);
+    }
+    for (float value : p.extra_floats) mix(&value, sizeof value);
+    for (int32_t value : p.extra_longs) mix(&value, sizeof value);
+    o.hook_calls += 1;
+  };
+}
+
+FILE* data_file(phspheader& h) { return h.phsp_type == "EGS" ? h.egs_file : h.iaea_file; }
+
+// The pass as one read per record: refresh through read_phspparticle, score
+// through score_particle, which writes each accepted record itself.
+pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite) {
+  pass_outcome o;
+  std::unique_ptr<phspheader> h;
+  capture([&] { h.reset(new phspheader(set.file)); });
+  cuts{set.n}.set(*h);
+  record_hooks(*h, o);
+  if (rewrite) h->out_file = fopen("one.out", "wb");
+  pass_counts counts;
+  bool egs = h->phsp_type == "EGS";
+  Captured c = capture([&] {
+    long long attempts = 0;
+    while (attempts < h->nread) {
+      ++attempts;
+      phsp_read_result r =
+          h->particle->read_phspparticle(data_file(*h), egs ? attempts : 1, h->phsp_type);
+      if (r == phsp_read_ended) break;
+      if (r == phsp_read_ok) h->score_particle(mode, rewrite ? 1 : 2, counts);
+      if (attempts % h->progress_interval == 0) h->progress(attempts, h->nread);
+    }
+    if (attempts % h->progress_interval != 0) h->progress(attempts, h->nread);
+  });
+  o.out = c.out;
+  o.err = c.err;
+  o.cell_bits = cell_bits(*h->grid);
+  o.accepted = counts.accepted;
+  o.photons = counts.photons;
+  o.read_offset = h->particle->read_offset;
+  if (rewrite) {
+    fclose(h->out_file);
+    h->out_file = nullptr;
+    o.rewritten = read_bytes("one.out");
+  } else {
+    o.position = ftello(data_file(*h));
+  }
+  return o;
+}
+
+pass_outcome block_pass(const data_set& set, int mode, bool rewrite) {
+  pass_outcome o;
+  std::unique_ptr<phspheader> h;
+  capture([&] { h.reset(new phspheader(set.file)); });
+  cuts{set.n}.set(*h);
+  record_hooks(*h, o);
+  if (rewrite) h->out_file = fopen("block.out", "wb");
+  Captured c = capture([&] { h->load_particles(mode, rewrite ? 1 : 2); });
+  o.out = c.out;
+  o.err = c.err;
+  o.cell_bits = cell_bits(*h->grid);
+  o.read_offset = h->particle->read_offset;
+  if (rewrite) {
+    EXPECT_EQ(h->pass_status, 0);
+    EXPECT_EQ(data_file(*h), nullptr);  // a rewrite closes its source
+    fclose(h->out_file);
+    h->out_file = nullptr;
+    o.rewritten = read_bytes("block.out");
+    bool egs = h->phsp_type == "EGS";
+    o.accepted = egs ? h->total_particles : h->particles;
+    o.photons = egs ? h->photon_particles : h->photons;
+    EXPECT_EQ(h->incident_particles, static_cast<float>(h->nread));
+  } else {
+    o.position = ftello(data_file(*h));
+  }
+  return o;
+}
+
+}  // namespace
+
+class BlockPass : public TempDirTest {};
+
+TEST_F(BlockPass, MatchesTheRecordAtATimeReaderInEveryModeAndLayout) {
+  for (const data_set& set : data_sets()) {
+    set.write();
+    for (int mode = 0; mode <= 3; ++mode) {
+      for (bool rewrite : {false, true}) {
+        SCOPED_TRACE(std::string(set.name) + ", mode " + std::to_string(mode) +
+                     (rewrite ? ", rewrite" : ", scoring"));
+        pass_outcome one = one_at_a_time(set, mode, rewrite);
+        pass_outcome block = block_pass(set, mode, rewrite);
+        EXPECT_EQ(block.out, one.out);
+        EXPECT_EQ(block.err, one.err);
+        EXPECT_TRUE(block.cell_bits == one.cell_bits);
+        EXPECT_EQ(block.hook_calls, one.hook_calls);
+        EXPECT_EQ(block.hook_hash, one.hook_hash);
+        EXPECT_EQ(block.read_offset, one.read_offset);
+        EXPECT_EQ(block.position, one.position);
+        EXPECT_TRUE(block.rewritten == one.rewritten);
+        if (rewrite) {
+          EXPECT_EQ(block.accepted, one.accepted);
+          EXPECT_EQ(block.photons, one.photons);
+        }
+        EXPECT_EQ(block.progress, one.progress);
+        if (rewrite) {  // the cuts refuse some particles and keep others
+          EXPECT_GT(one.accepted, 0);
+          EXPECT_LT(one.accepted, one.hook_calls);
+        }
+      }
+    }
+  }
+}
