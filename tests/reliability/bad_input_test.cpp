@@ -4,12 +4,15 @@
 // impossible cuts and unusable output paths. Every case pins what the user
 // sees (message, exit status or result) and that every input file is
 // byte-identical afterwards, with no temporary file left beside it.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -394,6 +397,19 @@ std::string read_only_directory() {
   return "ro";
 }
 
+// Why a file cannot be made in `directory`: "Permission denied" here, but a
+// read-only mount of /sys says "Read-only file system".
+std::string refusal_of(const std::string& directory) {
+  std::string probe = directory + "/marovex-probe";
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0) {
+    close(fd);
+    unlink(probe.c_str());
+    return "(writable)";
+  }
+  return strerror(errno);
+}
+
 struct bad_command {
   const char* name;
   std::vector<std::string> args;
@@ -404,6 +420,7 @@ struct bad_command {
 // Cuts and output paths that cannot be used, on sources that are fine.
 std::vector<bad_command> bad_commands(const std::string& ro) {
   const std::string egs = "b.egsphsp1";
+  const std::string denied = refusal_of(ro);
   return {
       {"zero x spacing",
        {"-file", egs, "-x", "-10", "10", "0"},
@@ -428,7 +445,7 @@ std::vector<bad_command> bad_commands(const std::string& ro) {
       {"rewrite into a read-only directory",
        {"-file", egs, "-rewrite", "-o", ro + "/c.egsphsp1"},
        1,
-       "ERROR: cannot create a file beside " + ro + "/c.egsphsp1: Permission denied\n"},
+       "ERROR: cannot create a file beside " + ro + "/c.egsphsp1: " + denied + "\n"},
       {"rewrite onto the input",
        {"-file", egs, "-rewrite", "-o", "./b.egsphsp1"},
        1,
@@ -452,7 +469,7 @@ std::vector<bad_command> bad_commands(const std::string& ro) {
       {"header export into a read-only directory",
        {"-file", egs, "-iaeaheader", ro + "/h.IAEAheader"},
        1,
-       "ERROR: cannot create a file beside " + ro + "/h.IAEAheader: Permission denied\n"},
+       "ERROR: cannot create a file beside " + ro + "/h.IAEAheader: " + denied + "\n"},
       {"header export onto the input",
        {"-file", "beam.IAEAheader", "-iaeaheader", "beam.IAEAheader"},
        1,
@@ -468,7 +485,7 @@ std::vector<bad_command> bad_commands(const std::string& ro) {
       {"conversion into a read-only directory",
        {"-file", egs, "-toiaea", ro + "/x"},
        1,
-       "ERROR: cannot create a file beside " + ro + "/x.IAEAphsp: Permission denied\n"},
+       "ERROR: cannot create a file beside " + ro + "/x.IAEAphsp: " + denied + "\n"},
       {"merge onto its input",
        {"-merge", "beam", "beam.IAEAheader"},
        1,
