@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -19,9 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "marovex/FILE2MEMORY.h"
 #include "marovex/egsclass.h"
-#include "marovex/iaeaUtilities.h"
 #include "test_support.h"
 #include "tests/phasespace/phsp_fixtures.h"
 
@@ -106,7 +103,11 @@ std::string without_block(const std::string& text, const std::string& keyword) {
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
   size_t at = text.find(from);
-  return at == std::string::npos ? text : text.replace(at, from.size(), to);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "the fixture text holds no " << from;
+    return text;
+  }
+  return text.replace(at, from.size(), to);
 }
 
 // A beam.IAEAheader made from `text`, beside a beam.IAEAphsp of `records` records.
@@ -268,7 +269,11 @@ std::vector<bad_file> bad_files() {
        "beam.IAEAheader",
        {1, -1, -1, 0, "ERROR: cannot open the IAEA data file beam.IAEAphsp\n", {}}},
       {"IAEA header with a record length its contents disagree with",
-       [] { write_iaea(replaced(iaea_text(), "$RECORD_LENGTH:\n33", "$RECORD_LENGTH:\n40"), 2); },
+       [] {
+         write_iaea(replaced(iaea_text(), "$RECORD_LENGTH:\n" + std::to_string(record_length),
+                             "$RECORD_LENGTH:\n40"),
+                    2);
+       },
        "beam.IAEAheader",
        {0, 0, 0, 2, "", {}}},
       {"IAEA header with -1 extra floats",
