@@ -9,6 +9,7 @@
 // the files are removed at the end.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -221,6 +222,11 @@ int main(int argc, char** argv) {
     fprintf(results, "%-48s %8.3f s %8.1f Mrecords/s  %5.2f x plain read\n", row.what, row.seconds,
             static_cast<double>(n) / row.seconds / 1e6, row.seconds / row.floor);
   }
+  // One block and the grid, whatever the file's size (the generator's own block included).
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  fprintf(results, "peak resident memory of the whole run: %.1f MiB\n",
+          static_cast<double>(usage.ru_maxrss) / 1024.0);
   for (const std::string& name : {egs, iaea + ".IAEAphsp", iaea + ".IAEAheader", rewritten,
                                   dir + "/benchMATRIX", dir + "/bench_iaeaMATRIX"}) {
     remove(name.c_str());
