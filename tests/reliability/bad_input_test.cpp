@@ -97,7 +97,11 @@ std::vector<phspfix::iaea_record> iaea_records(int count) {
 // next keyword) taken out.
 std::string without_block(const std::string& text, const std::string& keyword) {
   size_t start = text.find("$" + keyword + ":");
-  size_t end = text.find("\n$", start);
+  size_t end = start == std::string::npos ? start : text.find("\n$", start);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "the fixture text holds no block " << keyword;
+    return text;
+  }
   return text.substr(0, start) + text.substr(end + 1);
 }
 
