@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "iaea/byteio.h"
 
@@ -29,7 +29,7 @@ class block_reader {
       : stream_(stream), length_(record_length) {
     size_t records = record_length > 0 ? block_bytes / record_length : 0;
     if (records == 0) records = 1;
-    buffer_.resize(records * record_length);
+    capacity_ = records * record_length;
     remaining_ =
         record_limit > 0 ? static_cast<unsigned long long>(record_limit) * record_length : 0;
   }
@@ -47,20 +47,23 @@ class block_reader {
 
  private:
   bool refill() {
+    // The block is taken on the first read (and not cleared: it is filled before use).
+    if (!buffer_) buffer_.reset(new unsigned char[capacity_]);
     size_t tail = static_cast<size_t>(end_ - at_);
-    if (tail > 0) memmove(buffer_.data(), at_, tail);
-    size_t room = buffer_.size() - tail;
+    if (tail > 0) memmove(buffer_.get(), at_, tail);
+    size_t room = capacity_ - tail;
     if (room > remaining_) room = static_cast<size_t>(remaining_);
-    size_t got = read_some(stream_, buffer_.data() + tail, room);
+    size_t got = read_some(stream_, buffer_.get() + tail, room);
     remaining_ -= got;
-    at_ = buffer_.data();
+    at_ = buffer_.get();
     end_ = at_ + tail + got;
     return tail + got >= length_ && length_ > 0;
   }
 
   FILE* stream_;
   size_t length_;
-  std::vector<unsigned char> buffer_;
+  size_t capacity_ = 0;
+  std::unique_ptr<unsigned char[]> buffer_;
   const unsigned char* at_ = nullptr;
   const unsigned char* end_ = nullptr;
   unsigned long long remaining_ = 0;
@@ -72,35 +75,35 @@ class block_reader {
 class block_writer {
  public:
   block_writer(FILE* stream, long long first_offset)
-      : stream_(stream), first_offset_(first_offset) {
-    buffer_.reserve(block_bytes);
-  }
+      : stream_(stream), first_offset_(first_offset) {}
 
-  // Room for one record of `length` bytes at the end of the block, to be filled
-  // by the caller; a full block is written first.
+  // Room for one record of `length` bytes (at most block_bytes) at the end of
+  // the block, to be filled by the caller; a full block is written first.
   unsigned char* append(size_t length) {
-    if (buffer_.size() + length > block_bytes) flush();
-    size_t at = buffer_.size();
-    buffer_.resize(at + length);
-    return buffer_.data() + at;
+    if (!buffer_) buffer_.reset(new unsigned char[block_bytes]);  // taken on first use
+    if (used_ + length > block_bytes) flush();
+    unsigned char* room = buffer_.get() + used_;
+    used_ += length;
+    return room;
   }
 
   // Writes what the block holds. False once any write or the first positioning failed.
   bool flush() {
-    if (buffer_.empty()) return ok_;
+    if (used_ == 0) return ok_;
     if (!started_) {
       started_ = true;
       ok_ = stream_ != nullptr && fseeko(stream_, first_offset_, SEEK_SET) == 0;
     }
-    if (ok_) ok_ = write_exact(stream_, buffer_.data(), buffer_.size());
-    buffer_.clear();
+    if (ok_) ok_ = write_exact(stream_, buffer_.get(), used_);
+    used_ = 0;
     return ok_;
   }
 
  private:
   FILE* stream_;
   long long first_offset_;
-  std::vector<unsigned char> buffer_;
+  std::unique_ptr<unsigned char[]> buffer_;
+  size_t used_ = 0;
   bool started_ = false;
   bool ok_ = true;
 };
