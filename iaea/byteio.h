@@ -40,12 +40,13 @@ inline size_t write_some(FILE* stream, const void* source, size_t n) {
 }
 
 // The running machine's byte order, 1234 (little-endian) or 4321 (big-endian),
-// found without a word (check_byte_order prints its verdict on every call).
+// or 0 for a mixed order; found without a word (check_byte_order prints its
+// verdict on every call).
 inline int machine_byte_order() {
   const uint32_t probe = 0x01020304u;
   unsigned char first;
   memcpy(&first, &probe, 1);
-  return first == 0x04 ? 1234 : 4321;
+  return first == 0x04 ? 1234 : first == 0x01 ? 4321 : 0;
 }
 
 inline uint32_t byteswap32(uint32_t v) {

@@ -200,16 +200,17 @@ float reverse_float_byte_order(float value) {
 }
 
 int check_byte_order() {
+  switch (marovex_io::machine_byte_order()) {
+    case 1234:
+      printf("\n\n Byte order: INTEL / ALPHA,LINUX -> LITLE_ENDIAN \n");
+      return 1234;
+    case 4321:
+      printf("\n\n Byte order: OTHER (SGI,SUN-SOLARIS) -> BIG_ENDIAN \n ");
+      return 4321;
+  }
+  // The bytes of 1.0 show which mixed order this is.
   unsigned char bytes[4];
   marovex_io::store_f32(bytes, 1.0f);
-  if (bytes[0] == 0 && bytes[3] != 0) {
-    printf("\n\n Byte order: INTEL / ALPHA,LINUX -> LITLE_ENDIAN \n");
-    return 1234;
-  }
-  if (bytes[0] != 0 && bytes[3] == 0) {
-    printf("\n\n Byte order: OTHER (SGI,SUN-SOLARIS) -> BIG_ENDIAN \n ");
-    return 4321;
-  }
   printf("\n\n ERROR: indeterminate byte order");
   printf("\n \t %x %x %x %x", static_cast<signed char>(bytes[0]),
          static_cast<signed char>(bytes[1]), static_cast<signed char>(bytes[2]),
