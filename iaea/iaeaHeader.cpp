@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -294,14 +295,16 @@ Lines read_geometry_statistics(iaea_header_type& header) {
 }
 
 // Bytes of one record: the type byte, the energy, each stored x, y, z, u, v
-// and weight, and the extra values (w is never stored).
+// and weight, and the extra values (w is never stored). A caller's extra
+// counts can make a length no record can have: it comes back as 0.
 int32_t compute_record_length(const int32_t contents[CONTENTS_ENTRIES]) {
-  int32_t values = 1;
+  int64_t values = 1;
   for (int k = 0; k < RECORD_VARIABLES; ++k) {
     if (k != RECORD_W && contents[k] == 1) ++values;
   }
-  values += contents[EXTRA_FLOATS] + contents[EXTRA_LONGS];
-  return 1 + 4 * values;
+  values += static_cast<int64_t>(contents[EXTRA_FLOATS]) + contents[EXTRA_LONGS];
+  int64_t length = 1 + 4 * values;
+  return length <= INT32_MAX ? static_cast<int32_t>(length) : 0;
 }
 
 void write_statistics_blocks(iaea_header_type& header) {

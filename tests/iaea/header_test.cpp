@@ -1,6 +1,7 @@
 // The IAEA header: block reading in any order, mandatory keywords, the text
 // the writer puts out, round trips, the record description, counters and
 // the two printers.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -553,6 +554,21 @@ TEST_F(IaeaHeaderFile, RecordDescriptionAndLength) {
       EXPECT_EQ(back->record_contents[k], row.contents[k] == 1 ? 1 : 0) << k;
       EXPECT_EQ(back->record_constant[k], row.contents[k] == 1 ? 32000.0f : 0.5f + k) << k;
     }
+  }
+}
+
+TEST_F(IaeaHeaderFile, RefusesExtraCountsNoRecordLengthCanHold) {
+  // Rows: a length just past 2^31 - 1, one that wraps to 29 in 32 bits, both at their largest.
+  const std::pair<int32_t, int32_t> rows[] = {{1 << 29, 0}, {1 << 30, 0}, {INT32_MAX, INT32_MAX}};
+  for (const auto& row : rows) {
+    auto h = new_header();
+    iaea_record_type r = new_record();
+    r.n_extra_float = row.first;
+    r.n_extra_long = row.second;
+    int result = 0;
+    std::string out = capture([&] { result = h->set_record_contents(&r); }).out;
+    EXPECT_EQ(result, -1) << row.first;
+    EXPECT_EQ(out, "\nRECORD LENGTH IS ZERO, CHECK HEADER BLOCK RECORD_CONTENTS\n");
   }
 }
 
