@@ -531,6 +531,8 @@ TEST_F(Tool, MergesIaeaSources) {
        "marovex: -merge: refusing to overwrite the input one.IAEAheader\n"},
       {{"-merge", "x", "beam.egsphsp1"},
        "marovex: -merge: beam.egsphsp1 is not an IAEA header (.IAEAheader)\n"},
+      {{"-merge", "x", "notes.txt"},
+       "marovex: -merge: notes.txt is not an IAEA header (.IAEAheader)\n"},
   };
   for (const Row& row : refused) {
     RunResult bad = marovex(row.args);

@@ -11,6 +11,7 @@ namespace {
 
 const char* const data_suffix = ".IAEAphsp";
 const char* const header_suffix = ".IAEAheader";
+const char* const not_iaea_format = "marovex: -merge: %s is not an IAEA header (.IAEAheader)\n";
 
 bool same_record_layout(const phspheader& a, const phspheader& b) {
   const phspparticle& p = *a.particle;
@@ -28,12 +29,12 @@ std::unique_ptr<phspheader> open_input(const std::string& name) {
   try {
     source.reset(new phspheader(name));
   } catch (const std::exception&) {
-    fprintf(stderr, "marovex: -merge: %s is not an IAEA header (.IAEAheader)\n", name.c_str());
+    fprintf(stderr, not_iaea_format, name.c_str());
     return nullptr;
   }
   if (source->source_status != 0) return nullptr;
   if (source->phsp_type != "IAEA" || source->particle == nullptr) {
-    fprintf(stderr, "marovex: -merge: %s is not an IAEA header (.IAEAheader)\n", name.c_str());
+    fprintf(stderr, not_iaea_format, name.c_str());
     return nullptr;
   }
   return source;
