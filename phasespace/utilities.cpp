@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <string>
 
+#include "phasespace/scoring.h"
+
 namespace {
 
 const char* const mode_error_message = "Error in matrix load\n";
@@ -90,25 +92,16 @@ const char* const help_lines[] = {
 }  // namespace
 
 float compare(float value, float low, float high) {
-  return (value >= low && value <= high) ? 1.0f : 0.0f;
+  return marovex_scoring::in_window(value, low, high);
 }
 
 float evaluate_event(int plot_mode, float weight, float energy, float wmin, float wmax, float emin,
                      float emax) {
-  float in_windows = compare(weight, wmin, wmax) * compare(energy, emin, emax);
-  switch (plot_mode) {
-    case 0:
-      return in_windows;
-    case 1:
-      return static_cast<float>(static_cast<double>(weight) * in_windows);
-    case 2:
-      return energy * in_windows;
-    case 3:
-      return energy * weight * in_windows;
-    default:
-      fputs(mode_error_message, stdout);
-      return 0.0f;
+  if (!marovex_scoring::known_plot_mode(plot_mode)) {
+    fputs(mode_error_message, stdout);
+    return 0.0f;
   }
+  return marovex_scoring::score_in_mode(plot_mode, weight, energy, wmin, wmax, emin, emax);
 }
 
 void print_help() {
