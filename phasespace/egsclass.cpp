@@ -16,6 +16,7 @@
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
 #include "phasespace/block_io.h"
+#include "phasespace/scoring.h"
 
 namespace {
 
@@ -837,7 +838,10 @@ __attribute__((always_inline)) inline bool score_record(phspheader& h, int plot_
                                                         pass_counts& counts) {
   const phspparticle& p = *h.particle;
   const float x = p.x, y = p.y, charge = p.charge;
-  float score = evaluate_event(plot_mode, p.weight, p.energy, h.wmin, h.wmax, h.emin, h.emax);
+  float score = marovex_scoring::known_plot_mode(plot_mode)
+                    ? marovex_scoring::score_in_mode(plot_mode, p.weight, p.energy, h.wmin, h.wmax,
+                                                     h.emin, h.emax)
+                    : evaluate_event(plot_mode, p.weight, p.energy, h.wmin, h.wmax, h.emin, h.emax);
   bool accepted = score != 0 && !std::isnan(score);
   counts.done += 1;
   if (accepted && h.grid != nullptr) {
