@@ -308,24 +308,28 @@ int phspparticle::iaea_record_bytes() const {
   return 1 + 4 * values;
 }
 
-void phspparticle::decode_iaea_record(const unsigned char* bytes) {
-  iaea_type = static_cast<signed char>(bytes[0]);
-  switch (std::abs(static_cast<int>(iaea_type))) {
+namespace {
+
+// The body of decode_iaea_record, inline for the pass.
+__attribute__((always_inline)) inline void decode_iaea(phspparticle& r,
+                                                       const unsigned char* bytes) {
+  r.iaea_type = static_cast<signed char>(bytes[0]);
+  switch (std::abs(static_cast<int>(r.iaea_type))) {
     case 1:
-      charge = 0;
+      r.charge = 0;
       break;
     case 2:
-      charge = -1;
+      r.charge = -1;
       break;
     case 3:
-      charge = 1;
+      r.charge = 1;
       break;
     default:
       break;  // neutrons and protons have no charge here
   }
-  const bool other_order = swapped != 0;
+  const bool other_order = r.swapped != 0;
   const unsigned char* p = bytes + 1;
-  energy = real_at(p, other_order);
+  r.energy = real_at(p, other_order);
   p += 4;
   // In record order; a value whose flag is not 1 keeps what it held. u and v
   // stay locals for w (re-reading members just written is slow).
@@ -334,33 +338,37 @@ void phspparticle::decode_iaea_record(const unsigned char* bytes) {
     value = real_at(p, other_order);
     p += 4;
   };
-  float pu = u, pv = v;
-  next_value(x, x_stored);
-  next_value(y, y_stored);
-  next_value(z, z_stored);
-  next_value(pu, u_stored);
-  next_value(pv, v_stored);
-  next_value(weight, weight_stored);
-  size_t float_count = count_of(extra_floats_stored);
-  if (extra_floats.size() != float_count) extra_floats.resize(float_count);
-  for (float& value : extra_floats) {
+  float pu = r.u, pv = r.v;
+  next_value(r.x, r.x_stored);
+  next_value(r.y, r.y_stored);
+  next_value(r.z, r.z_stored);
+  next_value(pu, r.u_stored);
+  next_value(pv, r.v_stored);
+  next_value(r.weight, r.weight_stored);
+  size_t float_count = count_of(r.extra_floats_stored);
+  if (r.extra_floats.size() != float_count) r.extra_floats.resize(float_count);
+  for (float& value : r.extra_floats) {
     value = real_at(p, other_order);
     p += 4;
   }
-  size_t long_count = count_of(extra_longs_stored);
-  if (extra_longs.size() != long_count) extra_longs.resize(long_count);
-  for (int32_t& value : extra_longs) {
+  size_t long_count = count_of(r.extra_longs_stored);
+  if (r.extra_longs.size() != long_count) r.extra_longs.resize(long_count);
+  for (int32_t& value : r.extra_longs) {
     value = static_cast<int32_t>(word_at(p, other_order));
     p += 4;
   }
-  latch = 0;
+  r.latch = 0;
   float pw;
   direction_w(pu, pv, pw);
-  u = pu;
-  v = pv;
-  w = pw;
-  npass = 0;
+  r.u = pu;
+  r.v = pv;
+  r.w = pw;
+  r.npass = 0;
 }
+
+}  // namespace
+
+void phspparticle::decode_iaea_record(const unsigned char* bytes) { decode_iaea(*this, bytes); }
 
 void phspparticle::encode_iaea_record(unsigned char* bytes) const {
   bytes[0] = static_cast<unsigned char>(iaea_type);
@@ -914,7 +922,7 @@ void phspheader::load_particles(int plot_mode, int rewrite) {
       result = decode_egs(p, bytes, number);
       p.read_offset += length;
     } else if (bytes != nullptr) {
-      p.decode_iaea_record(bytes);
+      decode_iaea(p, bytes);
       result = phsp_read_ok;
     } else {
       if (blocks) {
