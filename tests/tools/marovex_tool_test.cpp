@@ -572,6 +572,35 @@ TEST_F(Tool, AnImageThatCannotBeWrittenFails) {
       << r.err;
 }
 
+TEST_F(Tool, AColourMapOrImageNamingTheInputIsRefused) {
+  write_both(beam);
+  const std::vector<uint8_t> egs = read_bytes("beam.egsphsp1");
+  const std::vector<uint8_t> header = read_bytes("beam.IAEAheader");
+  const std::vector<uint8_t> data = read_bytes("beam.IAEAphsp");
+  struct Row {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Row rows[] = {
+      {{"-file", "beam.egsphsp1", "-noplot", "-color", "./beam.egsphsp1"},
+       "marovex: -color: refusing to overwrite the input ./beam.egsphsp1\n"},
+      {{"-file", "beam.IAEAheader", "-noplot", "-color", "beam.IAEAphsp"},
+       "marovex: -color: refusing to overwrite the input beam.IAEAphsp\n"},
+      {{"-file", "beam.IAEAheader", "-png", "beam.IAEAheader"},
+       "marovex: -png: refusing to overwrite the input beam.IAEAheader\n"},
+      {{"-file", "beam.egsphsp1", "-png", "beam.egsphsp1", "-whist"},
+       "marovex: -png: refusing to overwrite the input beam.egsphsp1\n"},
+  };
+  for (const Row& row : rows) {
+    RunResult r = marovex(row.args);
+    EXPECT_EQ(r.status, 1) << row.args[4];
+    EXPECT_EQ(r.err, row.err);
+    EXPECT_EQ(read_bytes("beam.egsphsp1"), egs);
+    EXPECT_EQ(read_bytes("beam.IAEAheader"), header);
+    EXPECT_EQ(read_bytes("beam.IAEAphsp"), data);
+  }
+}
+
 TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   write_egs("beam.egsphsp1", beam);
   StandIns stand_ins;

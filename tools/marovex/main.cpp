@@ -13,7 +13,9 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "iaea/file_replace.h"
 #include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/histogram.h"
@@ -83,6 +85,28 @@ std::string grid_title(const tool_options& o) {
            o.file.c_str(), mode_names[o.plot_mode], o.xmin, o.xmax, o.dx, o.ymin, o.ymax, o.dy,
            o.wmin, o.wmax, o.emin, o.emax);
   return text;
+}
+
+// True when `name` is one of the files of the source being read: writing a
+// colour map or an image there would destroy the phase space.
+bool is_source_file(const phspheader& source, const tool_options& o, const std::string& name) {
+  return same_file(name, o.file) ||
+         (source.phsp_type == "IAEA" && same_file(name, source.base_name + ".IAEAphsp"));
+}
+
+// Refuses, before anything is written, a colour map or image name that is a
+// file of the source (the histogram images end in ".png" and cannot be one).
+// Returns true when the outputs may be written.
+bool outputs_spare_the_source(const tool_options& o, const phspheader& source) {
+  const std::pair<const char*, const std::string*> outputs[] = {{"-color", &o.colormap},
+                                                                {"-png", &o.png}};
+  for (const auto& output : outputs) {
+    if (output.second->empty() || !is_source_file(source, o, *output.second)) continue;
+    fprintf(stderr, "marovex: %s: refusing to overwrite the input %s\n", output.first,
+            output.second->c_str());
+    return false;
+  }
+  return true;
 }
 
 // Saves the grid's colour map under the name the viewers are given, then
@@ -162,6 +186,7 @@ int run_source(const tool_options& o) {
   }
   phspheader& source = *opened;
   if (source.source_status != 0) return exit_failure;
+  if (!outputs_spare_the_source(o, source)) return exit_failure;
   source.print_phspheader();
 
   if (source.set_cuts(o.events, o.xmin, o.xmax, o.ymin, o.ymax, o.dx, o.dy, o.wmin, o.wmax, o.emin,
