@@ -121,7 +121,6 @@ int write_iaea(const std::string& base, long long count) {
   record.initialize();
   record.n_extra_float = 0;
   record.n_extra_long = 0;
-  record.iw = 1;
 
   iaea_header_type* header = new iaea_header_type();
   header->initialize_counters();
