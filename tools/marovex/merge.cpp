@@ -1,5 +1,6 @@
 #include "tools/marovex/merge.h"
 
+#include <climits>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -46,6 +47,7 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
   const std::string data_name = output_base + data_suffix;
   const std::string header_name = output_base + header_suffix;
   std::vector<std::unique_ptr<phspheader>> sources;
+  long long histories = 0;
   for (const std::string& input : inputs) {
     std::unique_ptr<phspheader> source = open_input(input);
     if (!source) return -1;
@@ -58,6 +60,11 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
               inputs.front().c_str());
       return -1;
     }
+    if (__builtin_add_overflow(histories, source->orig_histories, &histories)) {
+      fprintf(stderr, "marovex: -merge: the original histories add up to more than %lld with %s\n",
+              LLONG_MAX, input.c_str());
+      return -1;
+    }
     sources.push_back(std::move(source));
   }
 
@@ -65,7 +72,6 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
   if (replace_open(data, data_name) != 0) return -1;
   headerstats stats;
   stats.initialise();
-  long long histories = 0;
   for (auto& source : sources) {
     source->get_and_append(data.stream, &stats);
     if (source->pass_status != 0) {
@@ -73,7 +79,6 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
       replace_abandon(data);
       return -1;
     }
-    histories += source->orig_histories;
   }
   // The header is written while the data still wait beside their target, so
   // that a header that cannot be written leaves the earlier merge whole.
