@@ -443,6 +443,13 @@ void phspparticle::write_phspparticle(FILE* file, long long record_number, std::
     int length = iaea_record_bytes();
     if (length == 0) return;
     encode_iaea_record(bytes);
+    // IAEA records go back in their source's byte order, so that records
+    // appended to a merge keep matching the BYTE_ORDER their header gives.
+    if (swapped != 0) {
+      for (int at = 1; at + 4 <= length; at += 4) {
+        store_u32(bytes + at, marovex_io::load_u32_swapped(bytes + at));
+      }
+    }
     write_exact(file, bytes, length);
   }
 }

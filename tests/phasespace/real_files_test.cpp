@@ -308,3 +308,24 @@ TEST_F(RealIaeaFiles, DataInTheOtherByteOrderAreConvertedOnRead) {
     }
   }
 }
+
+TEST_F(RealIaeaFiles, AMergeKeepsTheSourcesByteOrder) {
+  iaea_contents contents{1, 1, 1, 1, 1, 1, 1, 1, 1, true};
+  write_iaea_data("beam.IAEAphsp", three_iaea_records(), contents);
+  iaea_header_values v;
+  v.contents = contents;
+  v.byte_order = 4321;
+  v.particles = 3;
+  v.checksum = 3LL * contents.record_length();
+  write_text("beam.IAEAheader", iaea_header_text(v));
+  auto source = open_source("beam.IAEAheader");
+  headerstats stats;
+  stats.initialise();
+  FILE* out = fopen("merged.IAEAphsp", "wb");
+  capture([&] { source->get_and_append(out, &stats); });
+  fclose(out);
+  EXPECT_EQ(source->pass_status, 0);
+  EXPECT_EQ(read_file("merged.IAEAphsp"), read_file("beam.IAEAphsp"));
+  EXPECT_EQ(stats.weight_sum[1], 1.0f);  // the statistics see the converted values
+  EXPECT_EQ(stats.energy_max[2], 0.75f);
+}
