@@ -1,5 +1,6 @@
 #include "marovex/convert.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -78,9 +79,12 @@ bool fill_record(iaea_record_type& record, const phspparticle& p) {
   return physical;
 }
 
+// The EGS header's float count of incident particles; a finite one past the
+// 64-bit range (which llround cannot convert) is held at its largest value.
 long long histories_of(const phspheader& source) {
   float n = source.incident_particles;
-  return std::isfinite(n) && n > 0 ? std::llround(n) : 0;
+  if (!std::isfinite(n) || !(n > 0)) return 0;
+  return n < 0x1p63f ? std::llround(n) : LLONG_MAX;
 }
 
 // Both temporary outputs, removed unless committed.

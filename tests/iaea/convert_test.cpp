@@ -61,9 +61,10 @@ struct EgsLayout {
 const EgsLayout layouts[] = {
     {"MODE0", false, false}, {"MODE2", true, false}, {"MODE0 big-endian", false, true}};
 
-// An EGS file of `records` with 1000 incident particles, built byte by byte.
+// An EGS file of `records` with 1000 incident particles (or `incident`),
+// built byte by byte.
 void write_egs(const std::string& name, const EgsLayout& layout,
-               const std::vector<Particle>& records) {
+               const std::vector<Particle>& records, float incident = 1000.0f) {
   Bytes b;
   auto u32 = [&](uint32_t v) { layout.big_endian ? b.u32be(v) : b.u32(v); };
   auto f32 = [&](float v) { layout.big_endian ? b.f32be(v) : b.f32(v); };
@@ -72,7 +73,7 @@ void write_egs(const std::string& name, const EgsLayout& layout,
   u32(1);
   f32(2.511f);
   f32(0.3f);
-  f32(1000.0f);
+  f32(incident);
   b.zeros(layout.mode2 ? 7 : 3);
   for (const Particle& p : records) {
     u32(p.latch);
@@ -164,6 +165,22 @@ TEST_F(EgsToIaea, ConvertedRecordsReadBackThroughTheRecordRoutines) {
     capture([&] { after = r.read_particle(); });
     EXPECT_EQ(after, -1);  // nothing more
     fclose(r.phsp_file);
+  }
+}
+
+TEST_F(EgsToIaea, OriginalHistoriesFromTheIncidentCount) {
+  const struct {
+    float incident;
+    const char* histories;
+  } rows[] = {{1000.0f, "1000"},    {2.6f, "3"},     {-5.0f, "0"},
+              {std::nanf(""), "0"}, {INFINITY, "0"}, {1e30f, "9223372036854775807"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.incident);
+    write_egs("beam.egsphsp1", layouts[0], particles, row.incident);
+    ASSERT_EQ(convert("beam.egsphsp1", "out", 0.0f), 0);
+    EXPECT_NE(read_file("out.IAEAheader")
+                  .find(std::string("$ORIG_HISTORIES:\n") + row.histories + "\n\n"),
+              std::string::npos);
   }
 }
 
