@@ -51,7 +51,8 @@ class phspparticle {
   // ZLAST); the particle records of the file start after one such record.
   int egs_record_length = 28;
   // Both formats: 1 when the data file was written in the other byte order;
-  // its records are converted on read (a rewrite writes the machine's order).
+  // its records are converted on read. A rewrite writes the machine's order;
+  // IAEA records written back (a merge) keep the source's order.
   int swapped = 0;
   std::vector<float> extra_floats;
   std::vector<int32_t> extra_longs;
