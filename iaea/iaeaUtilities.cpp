@@ -237,7 +237,8 @@ int writeBinaryDataToFile(FILE* file, int count, const float* data, int swap) {
 
 int writeBinaryFile(const char* path, int count, const float* data, int swap) {
   replacing_file out;
-  if (path == nullptr || replace_open(out, path) != 0) {
+  // The failures are recorded, not printed: the replacement stays quiet.
+  if (path == nullptr || replace_open(out, path, false) != 0) {
     eprintf("\n ERROR: Cannot open file %s for writing\n", path != nullptr ? path : "");
     return -1;
   }
@@ -427,7 +428,8 @@ int copy(const char* source, const char* destination) {
   // Writing a file onto itself would destroy it before it is read.
   replacing_file out;
   bool onto_itself = destination != nullptr && same_file(source, destination);
-  if (destination == nullptr || onto_itself || replace_open(out, destination) != 0) {
+  // perror and the messages below say what failed; the replacement stays quiet.
+  if (destination == nullptr || onto_itself || replace_open(out, destination, false) != 0) {
     if (!onto_itself) perror("\n ERROR: copy:");
     printf("\n ERROR: copy: Opening Destination File %s",
            destination != nullptr ? destination : "");

@@ -392,7 +392,7 @@ TEST_F(Copy, RefusesMissingSourceUnwritableDestinationAndItself) {
   Captured c = capture([&] { result = copy("a.bin", "nodir/b.bin"); });
   EXPECT_EQ(result, -1);
   EXPECT_EQ(c.out, "\n ERROR: copy: Opening Destination File nodir/b.bin");
-  EXPECT_NE(c.err.find("\n ERROR: copy:: No such file or directory\n"), std::string::npos);
+  EXPECT_EQ(c.err, "\n ERROR: copy:: No such file or directory\n");
 }
 
 class Names : public TempDirTest {};
@@ -614,14 +614,19 @@ TEST_F(BinaryFiles, WriteFailuresAreRecorded) {
        "\n ERROR: Cannot open file nodir/f.bin for writing\n"},
       {"negative file", [&] { return writeBinaryFile("keep.bin", -1, data, 0); },
        "\n ERROR: writeBinaryDataToFile: nItemsToWrite= -1 < 0\n ERROR: Writing Binary File"},
+      {"full device file", [&] { return writeBinaryFile("/dev/full", 3, data, 0); },
+       "\n ERROR: Writing Binary File"},
   };
   write_text("keep.bin", "old");
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     int result = 0;
-    std::string recorded = errors_recorded_by([&] { capture([&] { result = row.write(); }); });
+    Captured printed;
+    std::string recorded =
+        errors_recorded_by([&] { printed = capture([&] { result = row.write(); }); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(recorded, row.recorded);
+    EXPECT_EQ(printed.out + printed.err, "");  // recorded, not printed
   }
   fclose(full);
   EXPECT_EQ(read_file("keep.bin"), "old");  // a failed rewrite keeps the old file

@@ -155,9 +155,8 @@ std::vector<writer> writers() {
       {"colour file", "colors", save_colours, "Cannot write the file colors\n"},
       {"histogram file", "h.dat", save_histogram, "Cannot write the file h.dat\n"},
       {"text file", "t.txt", save_text, "ERROR: cannot write t.txt: File too large\n"},
-      {"float array", "f.bin", save_floats, "ERROR: cannot write f.bin: File too large\n"},
-      {"copy", "t.txt", copy_text,
-       "ERROR: cannot write t.txt: File too large\nERROR: Copy: : File too large\n"},
+      {"float array", "f.bin", save_floats, ""},  // recorded with eprintf, not printed
+      {"copy", "t.txt", copy_text, "ERROR: Copy: : File too large\n"},
   };
 }
 
