@@ -72,6 +72,9 @@ const char* const egs_swapped_note =
     "NOTE: %s was written in the other byte order; reading it byte-swapped\n";
 const char* const iaea_count_warning =
     "WARNING: the header of %s counts %lld particles but %s holds %lld records\n";
+const char* const iaea_record_length_warning =
+    "WARNING: the RECORD_LENGTH %d of %s disagrees with its record contents, %lld bytes a "
+    "record; the records are read as the contents say\n";
 const char* const iaea_checksum_warning =
     "WARNING: the CHECKSUM %lld of %s is not the size of %s, %lld bytes\n";
 
@@ -667,13 +670,18 @@ void read_iaea_keywords(phspheader& h, keyword_reader& keys) {
   h.electron_emax = leading_real(second_row[1]);
 }
 
-// A header whose PARTICLES or CHECKSUM disagrees with its data file is warned
-// about; the pass still reads what PARTICLES says (and stops where the data end).
+// A header whose RECORD_LENGTH disagrees with its record contents, or whose
+// PARTICLES or CHECKSUM disagrees with its data file, is warned about; the pass
+// still reads what PARTICLES says (and stops where the data end).
 void check_iaea_counts(phspheader& h, const std::string& header_name,
                        const std::string& data_name) {
+  long long length = h.particle->iaea_record_bytes();
+  if (h.record_length != length) {
+    fprintf(stderr, iaea_record_length_warning, h.record_length, header_name.c_str(), length);
+    fflush(stderr);
+  }
   long long size = regular_file_size(h.iaea_file);
   if (size < 0) return;
-  long long length = h.particle->iaea_record_bytes();
   long long records = size / length;
   if (h.particles != records) {
     fprintf(stderr, iaea_count_warning, header_name.c_str(), h.particles, data_name.c_str(),

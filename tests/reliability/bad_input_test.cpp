@@ -156,6 +156,12 @@ std::string iaea_count_warning(long long counted, long long held) {
          " particles but beam.IAEAphsp holds " + std::to_string(held) + " records\n";
 }
 
+std::string record_length_warning(int stated, int contents) {
+  return "WARNING: the RECORD_LENGTH " + std::to_string(stated) +
+         " of beam.IAEAheader disagrees with its record contents, " + std::to_string(contents) +
+         " bytes a record; the records are read as the contents say\n";
+}
+
 std::string checksum_warning(long long checksum, long long size) {
   return "WARNING: the CHECKSUM " + std::to_string(checksum) +
          " of beam.IAEAheader is not the size of beam.IAEAphsp, " + std::to_string(size) +
@@ -184,7 +190,11 @@ const char* const mandatory_iaea_keywords[] = {"IAEA_INDEX",
 // longer one holds (PARTICLES in STATISTICAL_INFORMATION_PARTICLES).
 outcome missing_keyword_outcome(const std::string& keyword) {
   if (keyword == "PARTICLES") return {0, 0, 0, 0, iaea_count_warning(0, 2), {}};
-  if (keyword == "RECORD_CONTENTS") return {0, 0, 0, 2, iaea_count_warning(2, 11), {no_results}};
+  if (keyword == "RECORD_CONTENTS")
+    return {0, 0, 0, 2, record_length_warning(record_length, 5) + iaea_count_warning(2, 11),
+            {no_results}};
+  if (keyword == "RECORD_LENGTH")
+    return {0, 0, 0, 2, record_length_warning(0, record_length), {no_results}};
   if (keyword == "CHECKSUM")
     return {0, 0, 0, 2, checksum_warning(0, 2 * record_length), {no_results}};
   return {0, 0, 0, 2, "", {no_results}};
@@ -279,7 +289,7 @@ std::vector<bad_file> bad_files() {
                     2);
        },
        "beam.IAEAheader",
-       {0, 0, 0, 2, "", {}}},
+       {0, 0, 0, 2, record_length_warning(40, record_length), {}}},
       {"IAEA header with -1 extra floats",
        [] {
          write_iaea(
