@@ -191,8 +191,9 @@ const char* const mandatory_iaea_keywords[] = {"IAEA_INDEX",
 outcome missing_keyword_outcome(const std::string& keyword) {
   if (keyword == "PARTICLES") return {0, 0, 0, 0, iaea_count_warning(0, 2), {}};
   if (keyword == "RECORD_CONTENTS")
-    return {0, 0, 0, 2, record_length_warning(record_length, 5) + iaea_count_warning(2, 11),
-            {no_results}};
+    return {
+        0,           0, 0, 2, record_length_warning(record_length, 5) + iaea_count_warning(2, 11),
+        {no_results}};
   if (keyword == "RECORD_LENGTH")
     return {0, 0, 0, 2, record_length_warning(0, record_length), {no_results}};
   if (keyword == "CHECKSUM")
