@@ -45,6 +45,17 @@ class block_reader {
 
   long long consumed() const { return consumed_; }
 
+  // Whole records already in the block, to be taken without a read.
+  size_t buffered() const { return length_ > 0 ? static_cast<size_t>(end_ - at_) / length_ : 0; }
+
+  // The first of `count` (at most buffered()) consecutive records, taken at once.
+  const unsigned char* take(size_t count) {
+    const unsigned char* first = at_;
+    at_ += count * length_;
+    consumed_ += static_cast<long long>(count);
+    return first;
+  }
+
  private:
   bool refill() {
     // The block is taken on the first read (and not cleared: it is filled before use).

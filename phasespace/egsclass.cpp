@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -888,6 +889,129 @@ __attribute__((always_inline)) inline bool score_record(phspheader& h, int plot_
   return true;
 }
 
+// What the common run of EGS records needs of the header, held in locals
+// for the whole run rather than read through the header each record.
+struct run_cuts {
+  float wmin, wmax, emin, emax;
+  float xmin, ymin, dx, dy, ny;
+  int rows, columns;
+  float** cells;
+};
+
+run_cuts cuts_of(const phspheader& h) {
+  return {h.wmin, h.wmax, h.emin, h.emax,       h.xmin,          h.ymin,
+          h.dx,   h.dy,   h.ny,   h.grid->rows, h.grid->columns, h.grid->cells};
+}
+
+// Scores `count` consecutive EGS records that show no debug line and call no
+// hook: the same arithmetic and counts as decode_egs and score_record, but the
+// values stay in registers and the particle is written only where it can be
+// seen (before a record's integrity message, and at the end of the run, with
+// the last readable record). w is derived only for a rewrite, whose u and v
+// it may normalise; an accepted record is written straight from its values.
+template <bool Swapped, int PlotMode, bool Rewrite>
+void score_egs_run(phspparticle& p, const unsigned char* run, long long count,
+                   long long first_number, const run_cuts& cuts, pass_counts& counts,
+                   marovex_io::block_writer& output) {
+  // A copy of its own, which the stores into the cells cannot alias.
+  const run_cuts c = cuts;
+  const size_t length = static_cast<size_t>(p.egs_record_length);
+  const bool mode2 = p.egs_record_length == egs_mode2_record_bytes;
+  const float int_limit = static_cast<float>(INT_MAX);
+  const unsigned char* last_readable = nullptr;
+  long long done = 0, accepted = 0, photons = 0;
+  auto number_of = [run, length, first_number](const unsigned char* bytes) {
+    return first_number + static_cast<long long>((bytes - run) / length);
+  };
+  for (const unsigned char *bytes = run, *end = run + count * length; bytes != end;
+       bytes += length) {
+    const uint32_t word = word_at(bytes + egs_latch_at, Swapped);
+    const float stored_energy = real_at(bytes + egs_energy_at, Swapped);
+    const float energy = std::fabs(stored_energy);
+    const float x = real_at(bytes + egs_x_at, Swapped);
+    const float y = real_at(bytes + egs_y_at, Swapped);
+    float u = real_at(bytes + egs_u_at, Swapped);
+    float v = real_at(bytes + egs_v_at, Swapped);
+    const float weight = real_at(bytes + egs_weight_at, Swapped);
+    if (__builtin_expect(std::isnan(x) || std::isnan(y) || std::isnan(u) || std::isnan(v) ||
+                             std::isnan(weight) || std::isnan(energy),
+                         0)) {
+      // The message shows the particle as the reader leaves it: bring it up to date first.
+      if (last_readable != nullptr) decode_egs(p, last_readable, number_of(last_readable));
+      last_readable = nullptr;
+      decode_egs(p, bytes, number_of(bytes));
+      continue;
+    }
+    last_readable = bytes;
+    ++done;
+    const float score =
+        marovex_scoring::score_in_mode(PlotMode, weight, energy, c.wmin, c.wmax, c.emin, c.emax);
+    if (!(score != 0 && !std::isnan(score))) continue;
+    const float row = c.ny - (y - c.ymin) / c.dy;
+    const float column = (x - c.xmin) / c.dx;
+    if (row >= 0 && row < int_limit && column >= 0 && column < int_limit) {
+      const int r = static_cast<int>(row), col = static_cast<int>(column);
+      if (r < c.rows && col < c.columns) c.cells[r][col] += score;
+    }
+    ++accepted;
+    photons += (word & (latch_electron | latch_positron)) == 0 ? 1 : 0;
+    if (Rewrite) {
+      // The record as encode_egs_record gives it back: the LATCH word and the
+      // signed energy are the stored ones, u and v possibly normalised.
+      float w;
+      direction_w(u, v, w);
+      unsigned char* out = output.append(length);
+      store_u32(out + egs_latch_at, word);
+      store_f32(out + egs_energy_at, stored_energy);
+      store_f32(out + egs_x_at, x);
+      store_f32(out + egs_y_at, y);
+      store_f32(out + egs_u_at, u);
+      store_f32(out + egs_v_at, v);
+      store_f32(out + egs_weight_at, weight);
+      if (mode2) store_f32(out + egs_zlast_at, real_at(bytes + egs_zlast_at, Swapped));
+    }
+  }
+  if (last_readable != nullptr) decode_egs(p, last_readable, number_of(last_readable));
+  p.read_offset += count * static_cast<long long>(length);
+  counts.done += done;
+  counts.accepted += accepted;
+  counts.photons += photons;
+}
+
+using egs_run_function = void (*)(phspparticle&, const unsigned char*, long long, long long,
+                                  const run_cuts&, pass_counts&, marovex_io::block_writer&);
+
+template <bool Swapped, bool Rewrite>
+egs_run_function egs_run_for_mode(int plot_mode) {
+  switch (plot_mode) {
+    case 0:
+      return score_egs_run<Swapped, 0, Rewrite>;
+    case 1:
+      return score_egs_run<Swapped, 1, Rewrite>;
+    case 2:
+      return score_egs_run<Swapped, 2, Rewrite>;
+    case 3:
+      return score_egs_run<Swapped, 3, Rewrite>;
+    default:
+      return nullptr;
+  }
+}
+
+// The run for this pass, or null where every record takes the general step.
+egs_run_function egs_run_for(const phspheader& h, int plot_mode, int rewrite) {
+  if (h.on_particle || !marovex_scoring::known_plot_mode(plot_mode)) return nullptr;
+  const bool swapped = h.particle->swapped != 0;
+  if (rewrite == 1) {
+    return swapped ? egs_run_for_mode<true, true>(plot_mode)
+                   : egs_run_for_mode<false, true>(plot_mode);
+  }
+  return swapped ? egs_run_for_mode<true, false>(plot_mode)
+                 : egs_run_for_mode<false, false>(plot_mode);
+}
+
+// Records up to this one show their debug line, so they take the general step.
+const long long last_shown_record = 5;
+
 }  // namespace
 
 bool phspheader::score_particle(int plot_mode, int rewrite, pass_counts& counts) {
@@ -928,7 +1052,20 @@ void phspheader::load_particles(int plot_mode, int rewrite) {
   const bool reports = progress && progress_interval > 0;
   long long next_report = progress_interval;
   long long attempts = 0;
+  const egs_run_function egs_run = egs && blocks ? egs_run_for(*this, plot_mode, rewrite) : nullptr;
+  const run_cuts cuts = cuts_of(*this);
   while (attempts < nread) {
+    if (egs_run != nullptr && attempts >= last_shown_record) {
+      // All but the last record the block holds, up to the next progress call:
+      // that record takes the general step, which refills the block or ends the pass.
+      long long run = static_cast<long long>(reader.buffered()) - 1;
+      run = std::min(run, nread - attempts - 1);
+      if (reports) run = std::min(run, next_report - attempts - 1);
+      if (run > 0) {
+        egs_run(p, reader.take(static_cast<size_t>(run)), run, attempts + 1, cuts, counts, output);
+        attempts += run;
+      }
+    }
     ++attempts;
     long long number = egs ? attempts : 1;
     const unsigned char* bytes = blocks ? reader.next() : nullptr;

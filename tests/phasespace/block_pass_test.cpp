@@ -1,7 +1,8 @@
 // The block pass against the record-at-a-time reader: for every kind of data
-// file, plot mode and pass (scoring, rewrite), the same grid bit for bit, the
-// same messages in the same order, the same hook calls, counters, reading
-// position and rewritten bytes. The files hold NaN records (both signs),
+// file, plot mode and pass (scoring, rewrite), with and without a particle
+// hook, the same grid bit for bit, the same messages in the same order, the
+// same hook calls, counters, reading position, rewritten bytes and particle
+// members after the pass. The files hold NaN records (both signs),
 // negative energies, every LATCH combination, particles on every window and
 // cell edge, and more records than one block.
 #include <cmath>
@@ -136,6 +137,9 @@ std::vector<data_set> data_sets() {
       {"EGS mode 0, other byte order", "beam.egsphsp1", 0, [] { write_egs_set(28, true); }},
       {"EGS MODE2, other byte order", "beam.egsphsp1", 0, [] { write_egs_set(32, true); }},
       {"EGS, first 1000 records", "beam.egsphsp1", 1000, [] { write_egs_set(28, false); }},
+      // Record 683 has a NaN: what the particle keeps of record 682 (NPASS 1) shows.
+      {"EGS, ending on an unreadable record", "beam.egsphsp1", 683,
+       [] { write_egs_set(28, false); }},
       {"IAEA with extras", "beam.IAEAheader", 0,
        [all] { write_iaea_set(all, 1234, record_count, 0); }},
       {"IAEA without z, first 5000", "beam.IAEAheader", 5000,
@@ -153,6 +157,7 @@ struct pass_outcome {
   std::vector<uint32_t> cell_bits;
   long long hook_calls = 0;
   uint64_t hook_hash = 14695981039346656037ull;
+  uint64_t final_hash = 14695981039346656037ull;  // the particle's members after the pass
   std::vector<std::string> progress;
   long long accepted = 0, photons = 0;
   long long read_offset = 0;
@@ -172,28 +177,34 @@ std::vector<uint32_t> cell_bits(const matrix& grid) {
   return bits;
 }
 
-void record_hooks(phspheader& h, pass_outcome& o) {
+// Every member of the particle, folded into `hash` value by value.
+void mix_members(uint64_t& hash, const phspparticle& p, bool accepted) {
+  auto mix = [&hash](const void* value, size_t size) {
+    uint64_t bits = 0;
+    memcpy(&bits, value, size);
+    hash = (hash ^ bits) * 1099511628211ull;
+  };
+  for (float value : {p.x, p.y, p.z, p.u, p.v, p.w, p.weight, p.energy, p.charge, p.zlast}) {
+    mix(&value, sizeof value);
+  }
+  for (long long value : {p.record, static_cast<long long>(p.latch),
+                          static_cast<long long>(p.npass), static_cast<long long>(p.new_history),
+                          static_cast<long long>(p.iaea_type), accepted ? 1LL : 0LL}) {
+    mix(&value, sizeof value);
+  }
+  for (float value : p.extra_floats) mix(&value, sizeof value);
+  for (int32_t value : p.extra_longs) mix(&value, sizeof value);
+}
+
+// The pass without a particle hook takes other paths than with one.
+void record_hooks(phspheader& h, pass_outcome& o, bool particle_hook) {
   h.progress_interval = 1000;
   h.progress = [&o](long long done, long long wanted) {
     o.progress.push_back(std::to_string(done) + "/" + std::to_string(wanted));
   };
-  // Every member the hook sees, folded into one hash, value by value.
+  if (!particle_hook) return;
   h.on_particle = [&o](const phspparticle& p, bool accepted) {
-    auto mix = [&o](const void* value, size_t size) {
-      uint64_t bits = 0;
-      memcpy(&bits, value, size);
-      o.hook_hash = (o.hook_hash ^ bits) * 1099511628211ull;
-    };
-    for (float value : {p.x, p.y, p.z, p.u, p.v, p.w, p.weight, p.energy, p.charge, p.zlast}) {
-      mix(&value, sizeof value);
-    }
-    for (long long value : {p.record, static_cast<long long>(p.latch),
-                            static_cast<long long>(p.npass), static_cast<long long>(p.new_history),
-                            static_cast<long long>(p.iaea_type), accepted ? 1LL : 0LL}) {
-      mix(&value, sizeof value);
-    }
-    for (float value : p.extra_floats) mix(&value, sizeof value);
-    for (int32_t value : p.extra_longs) mix(&value, sizeof value);
+    mix_members(o.hook_hash, p, accepted);
     o.hook_calls += 1;
   };
 }
@@ -202,12 +213,12 @@ FILE* data_file(phspheader& h) { return h.phsp_type == "EGS" ? h.egs_file : h.ia
 
 // The pass as one read per record: refresh through read_phspparticle, score
 // through score_particle, which writes each accepted record itself.
-pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite) {
+pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool particle_hook) {
   pass_outcome o;
   std::unique_ptr<phspheader> h;
   capture([&] { h.reset(new phspheader(set.file)); });
   cuts{set.n}.set(*h);
-  record_hooks(*h, o);
+  record_hooks(*h, o, particle_hook);
   if (rewrite) h->out_file = fopen("one.out", "wb");
   pass_counts counts;
   bool egs = h->phsp_type == "EGS";
@@ -225,6 +236,7 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite) {
   });
   o.out = c.out;
   o.err = c.err;
+  mix_members(o.final_hash, *h->particle, false);
   o.cell_bits = cell_bits(*h->grid);
   o.accepted = counts.accepted;
   o.photons = counts.photons;
@@ -239,16 +251,17 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite) {
   return o;
 }
 
-pass_outcome block_pass(const data_set& set, int mode, bool rewrite) {
+pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool particle_hook) {
   pass_outcome o;
   std::unique_ptr<phspheader> h;
   capture([&] { h.reset(new phspheader(set.file)); });
   cuts{set.n}.set(*h);
-  record_hooks(*h, o);
+  record_hooks(*h, o, particle_hook);
   if (rewrite) h->out_file = fopen("block.out", "wb");
   Captured c = capture([&] { h->load_particles(mode, rewrite ? 1 : 2); });
   o.out = c.out;
   o.err = c.err;
+  mix_members(o.final_hash, *h->particle, false);
   o.cell_bits = cell_bits(*h->grid);
   o.read_offset = h->particle->read_offset;
   if (rewrite) {
@@ -275,16 +288,19 @@ TEST_F(BlockPass, MatchesTheRecordAtATimeReaderInEveryModeAndLayout) {
   for (const data_set& set : data_sets()) {
     set.write();
     for (int mode = 0; mode <= 3; ++mode) {
-      for (bool rewrite : {false, true}) {
+      for (int variant = 0; variant < 4; ++variant) {
+        const bool rewrite = variant % 2 == 1, particle_hook = variant < 2;
         SCOPED_TRACE(std::string(set.name) + ", mode " + std::to_string(mode) +
-                     (rewrite ? ", rewrite" : ", scoring"));
-        pass_outcome one = one_at_a_time(set, mode, rewrite);
-        pass_outcome block = block_pass(set, mode, rewrite);
+                     (rewrite ? ", rewrite" : ", scoring") +
+                     (particle_hook ? ", particle hook" : ", no particle hook"));
+        pass_outcome one = one_at_a_time(set, mode, rewrite, particle_hook);
+        pass_outcome block = block_pass(set, mode, rewrite, particle_hook);
         EXPECT_EQ(block.out, one.out);
         EXPECT_EQ(block.err, one.err);
         EXPECT_TRUE(block.cell_bits == one.cell_bits);
         EXPECT_EQ(block.hook_calls, one.hook_calls);
         EXPECT_EQ(block.hook_hash, one.hook_hash);
+        EXPECT_EQ(block.final_hash, one.final_hash);
         EXPECT_EQ(block.read_offset, one.read_offset);
         EXPECT_EQ(block.position, one.position);
         EXPECT_TRUE(block.rewritten == one.rewritten);
@@ -295,7 +311,9 @@ TEST_F(BlockPass, MatchesTheRecordAtATimeReaderInEveryModeAndLayout) {
         EXPECT_EQ(block.progress, one.progress);
         if (rewrite) {  // the cuts refuse some particles and keep others
           EXPECT_GT(one.accepted, 0);
-          EXPECT_LT(one.accepted, one.hook_calls);
+          if (particle_hook) {
+            EXPECT_LT(one.accepted, one.hook_calls);
+          }
         }
       }
     }
