@@ -903,6 +903,25 @@ run_cuts cuts_of(const phspheader& h) {
           h.dx,   h.dy,   h.ny,   h.grid->rows, h.grid->columns, h.grid->cells};
 }
 
+// Adds an accepted score to its cell, as score_record does, and says whether
+// it was accepted. The step takes no branch on the particle's values: a score
+// that is refused, or whose cell lies outside the grid, goes to a spare cell, for
+// cuts that refuse particles at random defeat branch prediction.
+__attribute__((always_inline)) inline bool add_score(const run_cuts& c, float score, float x,
+                                                     float y, float* spare) {
+  const bool accepted = (score != 0) & !std::isnan(score);
+  const float row = c.ny - (y - c.ymin) / c.dy;
+  const float column = (x - c.xmin) / c.dx;
+  const float int_limit = static_cast<float>(INT_MAX);
+  const bool castable = (row >= 0) & (row < int_limit) & (column >= 0) & (column < int_limit);
+  const int r = castable ? static_cast<int>(row) : 0;
+  const int col = castable ? static_cast<int>(column) : 0;
+  const bool in_grid = accepted & castable & (r < c.rows) & (col < c.columns);
+  float* cell = in_grid ? c.cells[in_grid ? r : 0] + col : spare;
+  *cell += score;
+  return accepted;
+}
+
 // Scores `count` consecutive EGS records that show no debug line and call no
 // hook: the same arithmetic and counts as decode_egs and score_record, but the
 // values stay in registers and the particle is written only where it can be
@@ -917,7 +936,10 @@ void score_egs_run(phspparticle& p, const unsigned char* run, long long count,
   const run_cuts c = cuts;
   const size_t length = static_cast<size_t>(p.egs_record_length);
   const bool mode2 = p.egs_record_length == egs_mode2_record_bytes;
-  const float int_limit = static_cast<float>(INT_MAX);
+  // Refused scores rotate over a few spare cells, so that they form no chain
+  // of additions to one cell.
+  float spare[8] = {};
+  unsigned spare_at = 0;
   const unsigned char* last_readable = nullptr;
   long long done = 0, accepted = 0, photons = 0;
   auto number_of = [run, length, first_number](const unsigned char* bytes) {
@@ -946,13 +968,8 @@ void score_egs_run(phspparticle& p, const unsigned char* run, long long count,
     ++done;
     const float score =
         marovex_scoring::score_in_mode(PlotMode, weight, energy, c.wmin, c.wmax, c.emin, c.emax);
-    if (!(score != 0 && !std::isnan(score))) continue;
-    const float row = c.ny - (y - c.ymin) / c.dy;
-    const float column = (x - c.xmin) / c.dx;
-    if (row >= 0 && row < int_limit && column >= 0 && column < int_limit) {
-      const int r = static_cast<int>(row), col = static_cast<int>(column);
-      if (r < c.rows && col < c.columns) c.cells[r][col] += score;
-    }
+    spare_at = (spare_at + 1) & 7;
+    if (!add_score(c, score, x, y, spare + spare_at)) continue;
     ++accepted;
     photons += (word & (latch_electron | latch_positron)) == 0 ? 1 : 0;
     if (Rewrite) {
@@ -978,11 +995,11 @@ void score_egs_run(phspparticle& p, const unsigned char* run, long long count,
   counts.photons += photons;
 }
 
-using egs_run_function = void (*)(phspparticle&, const unsigned char*, long long, long long,
-                                  const run_cuts&, pass_counts&, marovex_io::block_writer&);
+using run_function = void (*)(phspparticle&, const unsigned char*, long long, long long,
+                              const run_cuts&, pass_counts&, marovex_io::block_writer&);
 
 template <bool Swapped, bool Rewrite>
-egs_run_function egs_run_for_mode(int plot_mode) {
+run_function egs_run_for_mode(int plot_mode) {
   switch (plot_mode) {
     case 0:
       return score_egs_run<Swapped, 0, Rewrite>;
@@ -998,7 +1015,7 @@ egs_run_function egs_run_for_mode(int plot_mode) {
 }
 
 // The run for this pass, or null where every record takes the general step.
-egs_run_function egs_run_for(const phspheader& h, int plot_mode, int rewrite) {
+run_function egs_run_for(const phspheader& h, int plot_mode, int rewrite) {
   if (h.on_particle || !marovex_scoring::known_plot_mode(plot_mode)) return nullptr;
   const bool swapped = h.particle->swapped != 0;
   if (rewrite == 1) {
@@ -1007,6 +1024,93 @@ egs_run_function egs_run_for(const phspheader& h, int plot_mode, int rewrite) {
   }
   return swapped ? egs_run_for_mode<true, false>(plot_mode)
                  : egs_run_for_mode<false, false>(plot_mode);
+}
+
+// Scores `count` consecutive IAEA records of a scoring pass without a hook,
+// as decode_iaea and score_record do, on values in registers. A value the
+// records do not store keeps the particle's (the pass never changes it); the
+// charge of a type other than photon, electron and positron is the previous
+// record's, so it is carried along and left in the particle at the end. u
+// and v must be stored: w is then only the last record's business, which
+// the general step decodes in full.
+template <bool Swapped, int PlotMode>
+void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, long long,
+                    const run_cuts& cuts, pass_counts& counts, marovex_io::block_writer&) {
+  const run_cuts c = cuts;  // a copy of its own, which the stores into the cells cannot alias
+  const size_t length = static_cast<size_t>(p.iaea_record_bytes());
+  int next_at = 5;  // after the type byte and the energy, in record order
+  auto offset_of = [&next_at](int flag) {
+    if (flag != 1) return -1;
+    next_at += 4;
+    return next_at - 4;
+  };
+  const int x_at = offset_of(p.x_stored), y_at = offset_of(p.y_stored);
+  offset_of(p.z_stored);
+  offset_of(p.u_stored);
+  offset_of(p.v_stored);
+  const int weight_at = offset_of(p.weight_stored);
+  const float kept_x = p.x, kept_y = p.y, kept_weight = p.weight;
+  float charge = p.charge;
+  float spare[8] = {};
+  unsigned spare_at = 0;
+  long long accepted = 0, photons = 0;
+  for (const unsigned char *bytes = run, *end = run + count * length; bytes != end;
+       bytes += length) {
+    switch (std::abs(static_cast<int>(static_cast<signed char>(bytes[0])))) {
+      case 1:
+        charge = 0;
+        break;
+      case 2:
+        charge = -1;
+        break;
+      case 3:
+        charge = 1;
+        break;
+      default:
+        break;
+    }
+    const float energy = real_at(bytes + 1, Swapped);
+    const float x = x_at >= 0 ? real_at(bytes + x_at, Swapped) : kept_x;
+    const float y = y_at >= 0 ? real_at(bytes + y_at, Swapped) : kept_y;
+    const float weight = weight_at >= 0 ? real_at(bytes + weight_at, Swapped) : kept_weight;
+    const float score =
+        marovex_scoring::score_in_mode(PlotMode, weight, energy, c.wmin, c.wmax, c.emin, c.emax);
+    spare_at = (spare_at + 1) & 7;
+    if (!add_score(c, score, x, y, spare + spare_at)) continue;
+    ++accepted;
+    photons += charge == 0 ? 1 : 0;
+  }
+  p.charge = charge;
+  counts.done += count;
+  counts.accepted += accepted;
+  counts.photons += photons;
+}
+
+template <bool Swapped>
+run_function iaea_run_for_mode(int plot_mode) {
+  switch (plot_mode) {
+    case 0:
+      return score_iaea_run<Swapped, 0>;
+    case 1:
+      return score_iaea_run<Swapped, 1>;
+    case 2:
+      return score_iaea_run<Swapped, 2>;
+    case 3:
+      return score_iaea_run<Swapped, 3>;
+    default:
+      return nullptr;
+  }
+}
+
+// The run of an IAEA pass, or null where every record takes the general step
+// (a hook, a rewrite, a direction not stored in full).
+run_function iaea_run_for(const phspheader& h, int plot_mode, int rewrite) {
+  const phspparticle& p = *h.particle;
+  if (h.on_particle || !marovex_scoring::known_plot_mode(plot_mode) || rewrite == 1) {
+    return nullptr;
+  }
+  if (p.u_stored != 1 || p.v_stored != 1) return nullptr;
+  return p.swapped != 0 ? iaea_run_for_mode<true>(plot_mode) : iaea_run_for_mode<false>(plot_mode);
 }
 
 // Records up to this one show their debug line, so they take the general step.
@@ -1052,17 +1156,20 @@ void phspheader::load_particles(int plot_mode, int rewrite) {
   const bool reports = progress && progress_interval > 0;
   long long next_report = progress_interval;
   long long attempts = 0;
-  const egs_run_function egs_run = egs && blocks ? egs_run_for(*this, plot_mode, rewrite) : nullptr;
+  const run_function fast_run = !blocks ? nullptr
+                                : egs   ? egs_run_for(*this, plot_mode, rewrite)
+                                        : iaea_run_for(*this, plot_mode, rewrite);
+  const long long first_in_runs = egs ? last_shown_record : 0;
   const run_cuts cuts = cuts_of(*this);
   while (attempts < nread) {
-    if (egs_run != nullptr && attempts >= last_shown_record) {
+    if (fast_run != nullptr && attempts >= first_in_runs) {
       // All but the last record the block holds, up to the next progress call:
       // that record takes the general step, which refills the block or ends the pass.
       long long run = static_cast<long long>(reader.buffered()) - 1;
       run = std::min(run, nread - attempts - 1);
       if (reports) run = std::min(run, next_report - attempts - 1);
       if (run > 0) {
-        egs_run(p, reader.take(static_cast<size_t>(run)), run, attempts + 1, cuts, counts, output);
+        fast_run(p, reader.take(static_cast<size_t>(run)), run, attempts + 1, cuts, counts, output);
         attempts += run;
       }
     }

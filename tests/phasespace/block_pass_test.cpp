@@ -144,6 +144,9 @@ std::vector<data_set> data_sets() {
        [all] { write_iaea_set(all, 1234, record_count, 0); }},
       {"IAEA without z, first 5000", "beam.IAEAheader", 5000,
        [no_z] { write_iaea_set(no_z, 1234, record_count, 0); }},
+      // Record 906 is a neutron, which keeps the charge of record 905, an electron.
+      {"IAEA, first 906, ending on a neutron", "beam.IAEAheader", 906,
+       [no_z] { write_iaea_set(no_z, 1234, record_count, 0); }},
       {"IAEA, other byte order", "beam.IAEAheader", 0,
        [swapped] { write_iaea_set(swapped, 4321, record_count, 0); }},
       {"IAEA ending inside a record", "beam.IAEAheader", 0,
