@@ -21,12 +21,6 @@ namespace {
 const float nan_value = std::numeric_limits<float>::quiet_NaN();
 const float inf = std::numeric_limits<float>::infinity();
 
-std::unique_ptr<phspheader> open_source(const std::string& name) {
-  std::unique_ptr<phspheader> source;
-  capture([&] { source.reset(new phspheader(name)); });
-  return source;
-}
-
 egs_record at(float x, float y, float weight = 0.5f, float energy = 1.0f) {
   return egs_record{0, energy, x, y, 0, 0, weight};
 }

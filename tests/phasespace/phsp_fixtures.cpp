@@ -111,4 +111,11 @@ std::string iaea_header_text(const iaea_header_values& v) {
   return t.str();
 }
 
+std::unique_ptr<phspheader> open_source(const std::string& name, testsupport::Captured* output) {
+  std::unique_ptr<phspheader> source;
+  testsupport::Captured c = testsupport::capture([&] { source.reset(new phspheader(name)); });
+  if (output != nullptr) *output = c;
+  return source;
+}
+
 }  // namespace phspfix

@@ -6,9 +6,11 @@
 // files and IAEA header texts in the keyword order the writers use.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "marovex/egsclass.h"
 #include "test_support.h"
 
 namespace phspfix {
@@ -84,6 +86,10 @@ struct iaea_header_values {
 
 // A header text in the keyword order of the IAEA header writers.
 std::string iaea_header_text(const iaea_header_values& values);
+
+// Constructs the source with its opening output captured (into *output when given).
+std::unique_ptr<phspheader> open_source(const std::string& name,
+                                        testsupport::Captured* output = nullptr);
 
 }  // namespace phspfix
 

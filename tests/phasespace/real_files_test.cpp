@@ -19,13 +19,6 @@ using namespace phspfix;
 
 namespace {
 
-std::unique_ptr<phspheader> open_source(const std::string& name, Captured* output = nullptr) {
-  std::unique_ptr<phspheader> source;
-  Captured c = capture([&] { source.reset(new phspheader(name)); });
-  if (output != nullptr) *output = c;
-  return source;
-}
-
 // Three particles that use every part of a record: a history mark (negative
 // E, also -0), every LATCH charge combination, NPASS, low LATCH bits, ZLAST.
 std::vector<egs_record> marked_records() {

@@ -13,12 +13,6 @@ using namespace phspfix;
 
 namespace {
 
-std::unique_ptr<phspheader> open_source(const std::string& name) {
-  std::unique_ptr<phspheader> source;
-  capture([&] { source.reset(new phspheader(name)); });
-  return source;
-}
-
 int32_t i32_at(const std::vector<uint8_t>& b, size_t at) {
   uint32_t v = b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24;
   return static_cast<int32_t>(v);

@@ -11,14 +11,6 @@ using namespace phspfix;
 
 namespace {
 
-// Constructs the source with its output captured.
-std::unique_ptr<phspheader> open_source(const std::string& name, Captured* output = nullptr) {
-  std::unique_ptr<phspheader> source;
-  Captured c = capture([&] { source.reset(new phspheader(name)); });
-  if (output) *output = c;
-  return source;
-}
-
 iaea_header_values three_particle_header() {
   iaea_header_values v;
   v.particles = 3;
