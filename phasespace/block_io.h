@@ -18,7 +18,7 @@ namespace marovex_io {
 
 // Bytes read or written per call: large enough that the per-call cost
 // vanishes, small enough to stay in the last-level cache.
-constexpr size_t block_bytes = size_t{4} << 20;
+constexpr size_t block_bytes = size_t{1} << 20;
 
 // Hands out whole records of `record_length` bytes from the stream's current
 // position, reading at most `record_limit` records. The stream's own position
@@ -91,12 +91,19 @@ class block_writer {
   // Room for one record of `length` bytes (at most block_bytes) at the end of
   // the block, to be filled by the caller; a full block is written first.
   unsigned char* append(size_t length) {
-    if (!buffer_) buffer_.reset(new unsigned char[block_bytes]);  // taken on first use
-    if (used_ + length > block_bytes) flush();
-    unsigned char* room = buffer_.get() + used_;
-    used_ += length;
+    unsigned char* room = reserve(length);
+    commit(length);
     return room;
   }
+
+  // Room for up to `length` bytes (at most block_bytes), of which the caller
+  // fills and then commits the first few; a full block is written first.
+  unsigned char* reserve(size_t length) {
+    if (!buffer_) buffer_.reset(new unsigned char[block_bytes]);  // taken on first use
+    if (used_ + length > block_bytes) flush();
+    return buffer_.get() + used_;
+  }
+  void commit(size_t length) { used_ += length; }
 
   // Writes what the block holds. False once any write or the first positioning failed.
   bool flush() {

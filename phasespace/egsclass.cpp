@@ -16,7 +16,9 @@
 #include "marovex/FILE2MEMORY.h"
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
+#include "phasespace/batch_scoring.h"
 #include "phasespace/block_io.h"
+#include "phasespace/record_layout.h"
 #include "phasespace/scoring.h"
 
 namespace {
@@ -31,6 +33,7 @@ using marovex_io::store_f32;
 using marovex_io::store_i32;
 using marovex_io::store_u32;
 using marovex_io::write_exact;
+using namespace marovex_layout;
 
 const std::string egs_type = "EGS";
 const std::string iaea_type_name = "IAEA";
@@ -78,23 +81,6 @@ const char* const iaea_record_length_warning =
     "record; the records are read as the contents say\n";
 const char* const iaea_checksum_warning =
     "WARNING: the CHECKSUM %lld of %s is not the size of %s, %lld bytes\n";
-
-// LATCH bits of the EGS record.
-const uint32_t latch_multiple_crossing = 1u << 31;
-const uint32_t latch_electron = 1u << 30;
-const uint32_t latch_positron = 1u << 29;
-
-// The EGS record: offsets of its seven fields.
-enum egs_record_offset {
-  egs_latch_at = 0,
-  egs_energy_at = 4,
-  egs_x_at = 8,
-  egs_y_at = 12,
-  egs_u_at = 16,
-  egs_v_at = 20,
-  egs_weight_at = 24,
-  egs_zlast_at = 28  // MODE2 only
-};
 
 // The EGS header record: mode text, then two counts and three floats.
 const char* const egs_mode0_text = "MODE0";
@@ -165,23 +151,6 @@ phspparticle::phspparticle(FILE*, std::string phsp_type) {
 }
 
 phspparticle::~phspparticle() {}
-
-namespace {
-
-// w from u and v, on values the caller holds (the pass keeps them in registers).
-inline void direction_w(float& u, float& v, float& w) {
-  float s = u * u + v * v;
-  if (s <= 1.0f) {
-    w = std::sqrt(1.0f - s);
-    return;
-  }
-  float root = std::sqrt(s);
-  u /= root;
-  v /= root;
-  w = 0.0f;
-}
-
-}  // namespace
 
 void phspparticle::derive_w() { direction_w(u, v, w); }
 
@@ -318,19 +287,7 @@ namespace {
 __attribute__((always_inline)) inline void decode_iaea(phspparticle& r,
                                                        const unsigned char* bytes) {
   r.iaea_type = static_cast<signed char>(bytes[0]);
-  switch (std::abs(static_cast<int>(r.iaea_type))) {
-    case 1:
-      r.charge = 0;
-      break;
-    case 2:
-      r.charge = -1;
-      break;
-    case 3:
-      r.charge = 1;
-      break;
-    default:
-      break;  // neutrons and protons have no charge here
-  }
+  r.charge = charge_of_type(r.iaea_type, r.charge);
   const bool other_order = r.swapped != 0;
   const unsigned char* p = bytes + 1;
   r.energy = real_at(p, other_order);
@@ -889,18 +846,31 @@ __attribute__((always_inline)) inline bool score_record(phspheader& h, int plot_
   return true;
 }
 
-// What the common run of EGS records needs of the header, held in locals
-// for the whole run rather than read through the header each record.
-struct run_cuts {
-  float wmin, wmax, emin, emax;
-  float xmin, ymin, dx, dy, ny;
-  int rows, columns;
-  float** cells;
-};
+// What a run of records needs of the header, held in locals for the whole
+// run rather than read through the header each record.
+using marovex_batch::run_cuts;
+
+bool rows_in_one_block(const matrix& grid) {
+  for (int r = 0; r < grid.rows; ++r) {
+    if (grid.cells[r] != grid.cells[0] + static_cast<long long>(r) * grid.columns) return false;
+  }
+  return true;
+}
 
 run_cuts cuts_of(const phspheader& h) {
-  return {h.wmin, h.wmax, h.emin, h.emax,       h.xmin,          h.ymin,
-          h.dx,   h.dy,   h.ny,   h.grid->rows, h.grid->columns, h.grid->cells};
+  return {h.wmin,
+          h.wmax,
+          h.emin,
+          h.emax,
+          h.xmin,
+          h.ymin,
+          h.dx,
+          h.dy,
+          h.ny,
+          h.grid->rows,
+          h.grid->columns,
+          h.grid->cells,
+          rows_in_one_block(*h.grid)};
 }
 
 // Adds an accepted score to its cell, as score_record does, and says whether
@@ -945,48 +915,74 @@ void score_egs_run(phspparticle& p, const unsigned char* run, long long count,
   auto number_of = [run, length, first_number](const unsigned char* bytes) {
     return first_number + static_cast<long long>((bytes - run) / length);
   };
-  for (const unsigned char *bytes = run, *end = run + count * length; bytes != end;
-       bytes += length) {
-    const uint32_t word = word_at(bytes + egs_latch_at, Swapped);
-    const float stored_energy = real_at(bytes + egs_energy_at, Swapped);
-    const float energy = std::fabs(stored_energy);
-    const float x = real_at(bytes + egs_x_at, Swapped);
-    const float y = real_at(bytes + egs_y_at, Swapped);
-    float u = real_at(bytes + egs_u_at, Swapped);
-    float v = real_at(bytes + egs_v_at, Swapped);
-    const float weight = real_at(bytes + egs_weight_at, Swapped);
-    if (__builtin_expect(std::isnan(x) || std::isnan(y) || std::isnan(u) || std::isnan(v) ||
-                             std::isnan(weight) || std::isnan(energy),
-                         0)) {
-      // The message shows the particle as the reader leaves it: bring it up to date first.
-      if (last_readable != nullptr) decode_egs(p, last_readable, number_of(last_readable));
-      last_readable = nullptr;
-      decode_egs(p, bytes, number_of(bytes));
-      continue;
+  // One record at a time: the step for records the groups leave.
+  auto score_egs_records = [&](const unsigned char* from, const unsigned char* to) {
+    for (const unsigned char* bytes = from; bytes != to; bytes += length) {
+      const uint32_t word = word_at(bytes + egs_latch_at, Swapped);
+      const float stored_energy = real_at(bytes + egs_energy_at, Swapped);
+      const float energy = std::fabs(stored_energy);
+      const float x = real_at(bytes + egs_x_at, Swapped);
+      const float y = real_at(bytes + egs_y_at, Swapped);
+      float u = real_at(bytes + egs_u_at, Swapped);
+      float v = real_at(bytes + egs_v_at, Swapped);
+      const float weight = real_at(bytes + egs_weight_at, Swapped);
+      if (__builtin_expect(std::isnan(x) || std::isnan(y) || std::isnan(u) || std::isnan(v) ||
+                               std::isnan(weight) || std::isnan(energy),
+                           0)) {
+        // The message shows the particle as the reader leaves it: bring it up to date first.
+        if (last_readable != nullptr) decode_egs(p, last_readable, number_of(last_readable));
+        last_readable = nullptr;
+        decode_egs(p, bytes, number_of(bytes));
+        continue;
+      }
+      last_readable = bytes;
+      ++done;
+      const float score =
+          marovex_scoring::score_in_mode(PlotMode, weight, energy, c.wmin, c.wmax, c.emin, c.emax);
+      spare_at = (spare_at + 1) & 7;
+      if (!add_score(c, score, x, y, spare + spare_at)) continue;
+      ++accepted;
+      photons += (word & (latch_electron | latch_positron)) == 0 ? 1 : 0;
+      if (Rewrite) {
+        // The record as encode_egs_record gives it back: the LATCH word and the
+        // signed energy are the stored ones, u and v possibly normalised.
+        float w;
+        direction_w(u, v, w);
+        unsigned char* out = output.append(length);
+        store_u32(out + egs_latch_at, word);
+        store_f32(out + egs_energy_at, stored_energy);
+        store_f32(out + egs_x_at, x);
+        store_f32(out + egs_y_at, y);
+        store_f32(out + egs_u_at, u);
+        store_f32(out + egs_v_at, v);
+        store_f32(out + egs_weight_at, weight);
+        if (mode2) store_f32(out + egs_zlast_at, real_at(bytes + egs_zlast_at, Swapped));
+      }
     }
-    last_readable = bytes;
-    ++done;
-    const float score =
-        marovex_scoring::score_in_mode(PlotMode, weight, energy, c.wmin, c.wmax, c.emin, c.emax);
-    spare_at = (spare_at + 1) & 7;
-    if (!add_score(c, score, x, y, spare + spare_at)) continue;
-    ++accepted;
-    photons += (word & (latch_electron | latch_positron)) == 0 ? 1 : 0;
-    if (Rewrite) {
-      // The record as encode_egs_record gives it back: the LATCH word and the
-      // signed energy are the stored ones, u and v possibly normalised.
-      float w;
-      direction_w(u, v, w);
-      unsigned char* out = output.append(length);
-      store_u32(out + egs_latch_at, word);
-      store_f32(out + egs_energy_at, stored_energy);
-      store_f32(out + egs_x_at, x);
-      store_f32(out + egs_y_at, y);
-      store_f32(out + egs_u_at, u);
-      store_f32(out + egs_v_at, v);
-      store_f32(out + egs_weight_at, weight);
-      if (mode2) store_f32(out + egs_zlast_at, real_at(bytes + egs_zlast_at, Swapped));
+  };
+  // Groups of records go to the vector kernels up to one that holds an
+  // unreadable record; that group, and the tail, take the step above.
+  const bool groups = !Swapped && marovex_batch::available();
+  const unsigned char* const end = run + count * length;
+  for (const unsigned char* bytes = run; bytes != end;) {
+    if (groups) {
+      marovex_batch::run_tally tally;
+      const long long scored = marovex_batch::score_egs_groups(
+          PlotMode, length, bytes, (end - bytes) / static_cast<long long>(length), c, tally,
+          Rewrite ? &output : nullptr);
+      if (scored > 0) {
+        bytes += scored * static_cast<long long>(length);
+        last_readable = bytes - length;
+        done += scored;
+        accepted += tally.accepted;
+        photons += tally.photons;
+      }
     }
+    const size_t left = static_cast<size_t>(end - bytes) / length;
+    const unsigned char* const stop =
+        groups ? bytes + std::min<size_t>(left, marovex_batch::group_records) * length : end;
+    score_egs_records(bytes, stop);
+    bytes = stop;
   }
   if (last_readable != nullptr) decode_egs(p, last_readable, number_of(last_readable));
   p.read_offset += count * static_cast<long long>(length);
@@ -1038,7 +1034,7 @@ void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, 
                     const run_cuts& cuts, pass_counts& counts, marovex_io::block_writer&) {
   const run_cuts c = cuts;  // a copy of its own, which the stores into the cells cannot alias
   const size_t length = static_cast<size_t>(p.iaea_record_bytes());
-  int next_at = 5;  // after the type byte and the energy, in record order
+  int next_at = iaea_energy_at + 4;  // after the type byte and the energy, in record order
   auto offset_of = [&next_at](int flag) {
     if (flag != 1) return -1;
     next_at += 4;
@@ -1054,21 +1050,19 @@ void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, 
   float spare[8] = {};
   unsigned spare_at = 0;
   long long accepted = 0, photons = 0;
-  for (const unsigned char *bytes = run, *end = run + count * length; bytes != end;
-       bytes += length) {
-    switch (std::abs(static_cast<int>(static_cast<signed char>(bytes[0])))) {
-      case 1:
-        charge = 0;
-        break;
-      case 2:
-        charge = -1;
-        break;
-      case 3:
-        charge = 1;
-        break;
-      default:
-        break;
-    }
+  const unsigned char* bytes = run;
+  if (!Swapped && x_at == iaea_energy_at + 4 && y_at == x_at + 4) {
+    // Whole groups of records go to the vector kernels, the rest below.
+    marovex_batch::run_tally tally;
+    const marovex_batch::iaea_run_layout layout{length, weight_at, kept_weight};
+    const long long scored =
+        marovex_batch::score_iaea_groups(PlotMode, layout, run, count, c, charge, tally);
+    bytes += scored * static_cast<long long>(length);
+    accepted += tally.accepted;
+    photons += tally.photons;
+  }
+  for (const unsigned char* end = run + count * length; bytes != end; bytes += length) {
+    charge = charge_of_type(static_cast<signed char>(bytes[0]), charge);
     const float energy = real_at(bytes + 1, Swapped);
     const float x = x_at >= 0 ? real_at(bytes + x_at, Swapped) : kept_x;
     const float y = y_at >= 0 ? real_at(bytes + y_at, Swapped) : kept_y;

@@ -5,6 +5,7 @@
 // members after the pass. The files hold NaN records (both signs),
 // negative energies, every LATCH combination, particles on every window and
 // cell edge, and more records than one block.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -216,11 +217,16 @@ FILE* data_file(phspheader& h) { return h.phsp_type == "EGS" ? h.egs_file : h.ia
 
 // The pass as one read per record: refresh through read_phspparticle, score
 // through score_particle, which writes each accepted record itself.
-pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool particle_hook) {
+// Grids as set_cuts makes them, or rearranged by the caller first.
+using grid_change = std::function<void(matrix&)>;
+
+pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool particle_hook,
+                           const grid_change& change_grid = nullptr) {
   pass_outcome o;
   std::unique_ptr<phspheader> h;
   capture([&] { h.reset(new phspheader(set.file)); });
   cuts{set.n}.set(*h);
+  if (change_grid) change_grid(*h->grid);
   record_hooks(*h, o, particle_hook);
   if (rewrite) h->out_file = fopen("one.out", "wb");
   pass_counts counts;
@@ -254,11 +260,13 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool par
   return o;
 }
 
-pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool particle_hook) {
+pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool particle_hook,
+                        const grid_change& change_grid = nullptr) {
   pass_outcome o;
   std::unique_ptr<phspheader> h;
   capture([&] { h.reset(new phspheader(set.file)); });
   cuts{set.n}.set(*h);
+  if (change_grid) change_grid(*h->grid);
   record_hooks(*h, o, particle_hook);
   if (rewrite) h->out_file = fopen("block.out", "wb");
   Captured c = capture([&] { h->load_particles(mode, rewrite ? 1 : 2); });
@@ -320,5 +328,23 @@ TEST_F(BlockPass, MatchesTheRecordAtATimeReaderInEveryModeAndLayout) {
         }
       }
     }
+  }
+}
+
+// The grid is public: a caller may point its rows elsewhere (here the rows
+// after the first in reverse order), and the pass must still add each score
+// to the cell the row pointers name.
+TEST_F(BlockPass, ScoresThroughTheRowPointersOfARearrangedGrid) {
+  const data_set set = data_sets()[0];
+  set.write();
+  auto reverse_rows = [](matrix& grid) {
+    ASSERT_GT(grid.rows, 2);
+    std::reverse(grid.cells + 1, grid.cells + grid.rows);
+  };
+  for (int mode : {0, 3}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    pass_outcome one = one_at_a_time(set, mode, false, false, reverse_rows);
+    pass_outcome block = block_pass(set, mode, false, false, reverse_rows);
+    EXPECT_TRUE(block.cell_bits == one.cell_bits);
   }
 }
