@@ -2,14 +2,18 @@
 // speed of reading its file. Writes a deterministic EGS file of N records
 // (default 5*10^7, about 1.4 GB) and an IAEA file of the same particles into
 // DIRECTORY (default the working directory), warms the page cache, then times
-// in one run, five times each: (a) a plain read of the EGS file through the
-// pass's block reader, summing its bytes; (b) the pass in modes 0 and 3;
-// (c) the rewrite with half the particles accepted; (d) the IAEA pass and the
-// plain read of its file. Prints the medians and the ratios to the plain read;
-// the files are removed at the end.
+// in five rounds, each running every row once: (a) a plain read of the EGS
+// file through the pass's block reader, summing its bytes; (b) the pass in
+// modes 0 and 3; (c) the rewrite with half the particles accepted, to
+// /dev/null, to a file beside the source and to one in /dev/shm (memory:
+// the writing without the disk's time), with a plain write of the same bytes
+// there for the writing's own floor; (d) the IAEA pass and the plain read
+// of its file. Prints the median time of each row and the median of its
+// ratios to the plain read of the same round; the files are removed at the end.
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -138,6 +142,23 @@ unsigned long long plain_read(const std::string& name) {
   return sum;
 }
 
+// The floor of a rewrite's writing: `bytes` bytes written in blocks to a new
+// file, synced and closed, as the rewrite leaves its output.
+void plain_write(const std::string& name, long long bytes) {
+  FILE* file = fopen(name.c_str(), "wb");
+  if (file == nullptr) return;
+  std::vector<unsigned char> block(marovex_io::block_bytes, 0x5A);
+  for (long long left = bytes; left > 0;) {
+    const size_t size = static_cast<size_t>(std::min<long long>(left, block.size()));
+    if (!marovex_io::write_exact(file, block.data(), size)) break;
+    left -= static_cast<long long>(size);
+  }
+  fflush(file);
+  fsync(fileno(file));
+  fclose(file);
+  remove(name.c_str());
+}
+
 // Library output (the opening line, the first records' debug lines) goes to
 // /dev/null while timing; the results go to the real standard output.
 FILE* results = stdout;
@@ -163,16 +184,33 @@ void pass(const std::string& name, int mode, int rewrite, const std::string& out
   quiet(false);
 }
 
-double median_seconds(const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int i = 0; i < 5; ++i) {
-    auto begin = std::chrono::steady_clock::now();
-    run();
-    times.push_back(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+double seconds_of(const std::function<void()>& run) {
+  auto begin = std::chrono::steady_clock::now();
+  run();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A timed row; `floor` is the row of the plain read it is compared with.
+struct timing {
+  std::string what;
+  std::function<void()> run;
+  size_t floor;
+  std::vector<double> seconds, ratios;
+};
+
+// Every row once a round, so that a ratio compares runs made moments apart
+// (a shared machine drifts between minutes more than within one round).
+void time_rounds(std::vector<timing>& rows, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (timing& row : rows) row.seconds.push_back(seconds_of(row.run));
+    for (timing& row : rows)
+      row.ratios.push_back(row.seconds.back() / rows[row.floor].seconds.back());
   }
-  std::sort(times.begin(), times.end());
-  return times[2];
 }
 
 }  // namespace
@@ -197,31 +235,53 @@ int main(int argc, char** argv) {
     return 1;
   }
   unsigned long long warm = plain_read(egs) + plain_read(iaea + ".IAEAphsp");
-  fprintf(results, "page cache warmed (checksum %llu); medians of 5 runs:\n", warm);
-
-  struct timing {
-    const char* what;
-    double seconds;
-    double floor;
-  };
-  double egs_floor = median_seconds([&] { plain_read(egs); });
-  double iaea_floor = median_seconds([&] { plain_read(iaea + ".IAEAphsp"); });
+  // A rewrite into memory (tmpfs) shows the writing without the disk's own time.
+  const std::string in_memory = "/dev/shm/marovex_bench_cut.egsphsp1";
+  const bool have_memory_dir = access("/dev/shm", W_OK) == 0;
   std::vector<timing> rows = {
-      {"(a) plain read, EGS file", egs_floor, egs_floor},
-      {"(b) EGS pass, mode 0", median_seconds([&] { pass(egs, 0, 0, ""); }), egs_floor},
-      {"(b) EGS pass, mode 3", median_seconds([&] { pass(egs, 3, 0, ""); }), egs_floor},
+      {"(a) plain read, EGS file", [&] { plain_read(egs); }, 0, {}, {}},
+      {"(b) EGS pass, mode 0", [&] { pass(egs, 0, 0, ""); }, 0, {}, {}},
+      {"(b) EGS pass, mode 3", [&] { pass(egs, 3, 0, ""); }, 0, {}, {}},
       {"(c) rewrite, half accepted, to /dev/null",
-       median_seconds([&] { pass(egs, 0, 1, "/dev/null"); }), egs_floor},
+       [&] { pass(egs, 0, 1, "/dev/null"); },
+       0,
+       {},
+       {}},
       {"(c) rewrite, half accepted, to a file (synced)",
-       median_seconds([&] { pass(egs, 0, 1, rewritten); }), egs_floor},
-      {"(a) plain read, IAEA file", iaea_floor, iaea_floor},
-      {"(d) IAEA pass, mode 0", median_seconds([&] { pass(iaea + ".IAEAheader", 0, 0, ""); }),
-       iaea_floor},
+       [&] { pass(egs, 0, 1, rewritten); },
+       0,
+       {},
+       {}},
+      {"(a) plain read, IAEA file", [&] { plain_read(iaea + ".IAEAphsp"); }, 5, {}, {}},
+      {"(d) IAEA pass, mode 0", [&] { pass(iaea + ".IAEAheader", 0, 0, ""); }, 5, {}, {}},
   };
-  for (const timing& row : rows) {
-    fprintf(results, "%-48s %8.3f s %8.1f Mrecords/s  %5.2f x plain read\n", row.what, row.seconds,
-            static_cast<double>(n) / row.seconds / 1e6, row.seconds / row.floor);
+  if (have_memory_dir) {
+    // The bytes the rewrite writes: the accepted half, as the first rewrite tells.
+    pass(egs, 0, 1, in_memory);
+    struct stat written;
+    const long long written_bytes = stat(in_memory.c_str(), &written) == 0 ? written.st_size : 0;
+    const std::string plain_out = "/dev/shm/marovex_bench_plain";
+    rows.insert(rows.begin() + 5,
+                {{"(c) rewrite, half accepted, to /dev/shm (synced)",
+                  [&] { pass(egs, 0, 1, in_memory); },
+                  0,
+                  {},
+                  {}},
+                 {"    plain write of its bytes to /dev/shm (synced)",
+                  [plain_out, written_bytes] { plain_write(plain_out, written_bytes); },
+                  0,
+                  {},
+                  {}}});
+    rows[7].floor = rows[8].floor = 7;
   }
+  time_rounds(rows, 5);
+  fprintf(results, "page cache warmed (checksum %llu); medians of 5 rounds:\n", warm);
+  for (const timing& row : rows) {
+    const double seconds = median(row.seconds);
+    fprintf(results, "%-50s %8.3f s %8.1f Mrecords/s  %5.2f x plain read\n", row.what.c_str(),
+            seconds, static_cast<double>(n) / seconds / 1e6, median(row.ratios));
+  }
+  remove(in_memory.c_str());
   // One block and the grid, whatever the file's size (the generator's own block included).
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
