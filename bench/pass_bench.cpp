@@ -8,8 +8,9 @@
 // /dev/null, to a file beside the source and to one in /dev/shm (memory:
 // the writing without the disk's time), with a plain write of the same bytes
 // there for the writing's own floor; (d) the IAEA pass and the plain read
-// of its file. Prints the median time of each row and the median of its
-// ratios to the plain read of the same round; the files are removed at the end.
+// of its file, and its rewrite as an EGS file. Prints the median time of
+// each row and the median of its ratios to the plain read of the same round;
+// the files are removed at the end.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -254,6 +255,11 @@ int main(int argc, char** argv) {
        {}},
       {"(a) plain read, IAEA file", [&] { plain_read(iaea + ".IAEAphsp"); }, 5, {}, {}},
       {"(d) IAEA pass, mode 0", [&] { pass(iaea + ".IAEAheader", 0, 0, ""); }, 5, {}, {}},
+      {"    IAEA rewrite to EGS, half accepted, to /dev/null",
+       [&] { pass(iaea + ".IAEAheader", 0, 1, "/dev/null"); },
+       5,
+       {},
+       {}},
   };
   if (have_memory_dir) {
     // The bytes the rewrite writes: the accepted half, as the first rewrite tells.
@@ -272,7 +278,7 @@ int main(int argc, char** argv) {
                   0,
                   {},
                   {}}});
-    rows[7].floor = rows[8].floor = 7;
+    rows[7].floor = rows[8].floor = rows[9].floor = 7;
   }
   time_rounds(rows, 5);
   fprintf(results, "page cache warmed (checksum %llu); medians of 5 rounds:\n", warm);

@@ -2,7 +2,7 @@
 #define MAROVEX_BLOCK_IO_H
 
 // Internal (not installed): large-block reading and writing of fixed-length
-// records. A pass reads its data file a few MiB at a time into one reused
+// records. A pass reads its data file 1 MiB at a time into one reused
 // buffer instead of one positioned read per record, and a rewrite collects its
 // records into one block written in one call; memory stays one block whatever
 // the file's size, and pipes work as well as files (no mmap).
@@ -17,7 +17,8 @@
 namespace marovex_io {
 
 // Bytes read or written per call: large enough that the per-call cost
-// vanishes, small enough to stay in the last-level cache.
+// vanishes, small enough that the records just read are still in the cache
+// next to the core when they are scored (larger blocks measured no faster).
 constexpr size_t block_bytes = size_t{1} << 20;
 
 // Hands out whole records of `record_length` bytes from the stream's current

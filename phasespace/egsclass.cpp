@@ -246,7 +246,16 @@ phsp_read_result phspparticle::decode_egs_record(const unsigned char* bytes,
   return decode_egs(*this, bytes, record_number);
 }
 
-void phspparticle::encode_egs_record(unsigned char* bytes) const {
+namespace {
+
+// An EGS record's values as stored: the LATCH word with the charge and NPASS
+// bits, the energy signed for a new history.
+struct egs_fields {
+  uint32_t word;
+  float energy, x, y, u, v, weight, zlast;
+};
+
+inline uint32_t stored_latch(uint32_t latch, float charge, int npass) {
   uint32_t word = latch;
   if (charge == -1) {
     word |= latch_electron;
@@ -261,14 +270,32 @@ void phspparticle::encode_egs_record(unsigned char* bytes) const {
   } else {
     word &= ~latch_multiple_crossing;
   }
-  store_u32(bytes + egs_latch_at, word);
-  store_f32(bytes + egs_energy_at, new_history != 0 ? -std::fabs(energy) : energy);
-  store_f32(bytes + egs_x_at, x);
-  store_f32(bytes + egs_y_at, y);
-  store_f32(bytes + egs_u_at, u);
-  store_f32(bytes + egs_v_at, v);
-  store_f32(bytes + egs_weight_at, weight);
-  if (egs_record_length == egs_mode2_record_bytes) store_f32(bytes + egs_zlast_at, zlast);
+  return word;
+}
+
+inline float energy_as_stored(float energy, int new_history) {
+  return new_history != 0 ? -std::fabs(energy) : energy;
+}
+
+__attribute__((always_inline)) inline void store_egs(unsigned char* bytes, const egs_fields& f,
+                                                     bool mode2) {
+  store_u32(bytes + egs_latch_at, f.word);
+  store_f32(bytes + egs_energy_at, f.energy);
+  store_f32(bytes + egs_x_at, f.x);
+  store_f32(bytes + egs_y_at, f.y);
+  store_f32(bytes + egs_u_at, f.u);
+  store_f32(bytes + egs_v_at, f.v);
+  store_f32(bytes + egs_weight_at, f.weight);
+  if (mode2) store_f32(bytes + egs_zlast_at, f.zlast);
+}
+
+}  // namespace
+
+void phspparticle::encode_egs_record(unsigned char* bytes) const {
+  store_egs(bytes,
+            {stored_latch(latch, charge, npass), energy_as_stored(energy, new_history), x, y, u, v,
+             weight, zlast},
+            egs_record_length == egs_mode2_record_bytes);
 }
 
 int phspparticle::iaea_record_bytes() const {
@@ -919,8 +946,8 @@ void score_egs_run(phspparticle& p, const unsigned char* run, long long count,
   auto score_egs_records = [&](const unsigned char* from, const unsigned char* to) {
     for (const unsigned char* bytes = from; bytes != to; bytes += length) {
       const uint32_t word = word_at(bytes + egs_latch_at, Swapped);
-      const float stored_energy = real_at(bytes + egs_energy_at, Swapped);
-      const float energy = std::fabs(stored_energy);
+      const float signed_energy = real_at(bytes + egs_energy_at, Swapped);
+      const float energy = std::fabs(signed_energy);
       const float x = real_at(bytes + egs_x_at, Swapped);
       const float y = real_at(bytes + egs_y_at, Swapped);
       float u = real_at(bytes + egs_u_at, Swapped);
@@ -948,15 +975,8 @@ void score_egs_run(phspparticle& p, const unsigned char* run, long long count,
         // signed energy are the stored ones, u and v possibly normalised.
         float w;
         direction_w(u, v, w);
-        unsigned char* out = output.append(length);
-        store_u32(out + egs_latch_at, word);
-        store_f32(out + egs_energy_at, stored_energy);
-        store_f32(out + egs_x_at, x);
-        store_f32(out + egs_y_at, y);
-        store_f32(out + egs_u_at, u);
-        store_f32(out + egs_v_at, v);
-        store_f32(out + egs_weight_at, weight);
-        if (mode2) store_f32(out + egs_zlast_at, real_at(bytes + egs_zlast_at, Swapped));
+        const float zlast = mode2 ? real_at(bytes + egs_zlast_at, Swapped) : 0.0f;
+        store_egs(output.append(length), {word, signed_energy, x, y, u, v, weight, zlast}, mode2);
       }
     }
   };
@@ -1022,16 +1042,18 @@ run_function egs_run_for(const phspheader& h, int plot_mode, int rewrite) {
                  : egs_run_for_mode<false, false>(plot_mode);
 }
 
-// Scores `count` consecutive IAEA records of a scoring pass without a hook,
-// as decode_iaea and score_record do, on values in registers. A value the
+// Scores `count` consecutive IAEA records of a pass without a hook, as
+// decode_iaea and score_record do, on values in registers. A value the
 // records do not store keeps the particle's (the pass never changes it); the
 // charge of a type other than photon, electron and positron is the previous
 // record's, so it is carried along and left in the particle at the end. u
 // and v must be stored: w is then only the last record's business, which
-// the general step decodes in full.
-template <bool Swapped, int PlotMode>
+// the general step decodes in full. A rewrite writes each accepted record as
+// encode_egs_record writes the decoded particle (LATCH and NPASS 0, the
+// particle's history mark and zlast).
+template <bool Swapped, int PlotMode, bool Rewrite>
 void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, long long,
-                    const run_cuts& cuts, pass_counts& counts, marovex_io::block_writer&) {
+                    const run_cuts& cuts, pass_counts& counts, marovex_io::block_writer& output) {
   const run_cuts c = cuts;  // a copy of its own, which the stores into the cells cannot alias
   const size_t length = static_cast<size_t>(p.iaea_record_bytes());
   int next_at = iaea_energy_at + 4;  // after the type byte and the energy, in record order
@@ -1042,16 +1064,19 @@ void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, 
   };
   const int x_at = offset_of(p.x_stored), y_at = offset_of(p.y_stored);
   offset_of(p.z_stored);
-  offset_of(p.u_stored);
-  offset_of(p.v_stored);
+  const int u_at = offset_of(p.u_stored), v_at = offset_of(p.v_stored);
   const int weight_at = offset_of(p.weight_stored);
   const float kept_x = p.x, kept_y = p.y, kept_weight = p.weight;
+  const size_t egs_length = static_cast<size_t>(p.egs_record_length);
+  const bool mode2 = p.egs_record_length == egs_mode2_record_bytes;
+  const int new_history = p.new_history;
+  const float zlast = p.zlast;
   float charge = p.charge;
   float spare[8] = {};
   unsigned spare_at = 0;
   long long accepted = 0, photons = 0;
   const unsigned char* bytes = run;
-  if (!Swapped && x_at == iaea_energy_at + 4 && y_at == x_at + 4) {
+  if (!Swapped && !Rewrite && x_at == iaea_energy_at + 4 && y_at == x_at + 4) {
     // Whole groups of records go to the vector kernels, the rest below.
     marovex_batch::run_tally tally;
     const marovex_batch::iaea_run_layout layout{length, weight_at, kept_weight};
@@ -1063,7 +1088,7 @@ void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, 
   }
   for (const unsigned char* end = run + count * length; bytes != end; bytes += length) {
     charge = charge_of_type(static_cast<signed char>(bytes[0]), charge);
-    const float energy = real_at(bytes + 1, Swapped);
+    const float energy = real_at(bytes + iaea_energy_at, Swapped);
     const float x = x_at >= 0 ? real_at(bytes + x_at, Swapped) : kept_x;
     const float y = y_at >= 0 ? real_at(bytes + y_at, Swapped) : kept_y;
     const float weight = weight_at >= 0 ? real_at(bytes + weight_at, Swapped) : kept_weight;
@@ -1073,6 +1098,19 @@ void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, 
     if (!add_score(c, score, x, y, spare + spare_at)) continue;
     ++accepted;
     photons += charge == 0 ? 1 : 0;
+    if (Rewrite) {
+      float u = real_at(bytes + u_at, Swapped), v = real_at(bytes + v_at, Swapped), w;
+      direction_w(u, v, w);
+      const egs_fields f{stored_latch(0, charge, 0),
+                         energy_as_stored(energy, new_history),
+                         x,
+                         y,
+                         u,
+                         v,
+                         weight,
+                         zlast};
+      store_egs(output.append(egs_length), f, mode2);
+    }
   }
   p.charge = charge;
   counts.done += count;
@@ -1080,31 +1118,34 @@ void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, 
   counts.photons += photons;
 }
 
-template <bool Swapped>
+template <bool Swapped, bool Rewrite>
 run_function iaea_run_for_mode(int plot_mode) {
   switch (plot_mode) {
     case 0:
-      return score_iaea_run<Swapped, 0>;
+      return score_iaea_run<Swapped, 0, Rewrite>;
     case 1:
-      return score_iaea_run<Swapped, 1>;
+      return score_iaea_run<Swapped, 1, Rewrite>;
     case 2:
-      return score_iaea_run<Swapped, 2>;
+      return score_iaea_run<Swapped, 2, Rewrite>;
     case 3:
-      return score_iaea_run<Swapped, 3>;
+      return score_iaea_run<Swapped, 3, Rewrite>;
     default:
       return nullptr;
   }
 }
 
 // The run of an IAEA pass, or null where every record takes the general step
-// (a hook, a rewrite, a direction not stored in full).
+// (a hook, a direction not stored in full).
 run_function iaea_run_for(const phspheader& h, int plot_mode, int rewrite) {
   const phspparticle& p = *h.particle;
-  if (h.on_particle || !marovex_scoring::known_plot_mode(plot_mode) || rewrite == 1) {
-    return nullptr;
-  }
+  if (h.on_particle || !marovex_scoring::known_plot_mode(plot_mode)) return nullptr;
   if (p.u_stored != 1 || p.v_stored != 1) return nullptr;
-  return p.swapped != 0 ? iaea_run_for_mode<true>(plot_mode) : iaea_run_for_mode<false>(plot_mode);
+  if (rewrite == 1) {
+    return p.swapped != 0 ? iaea_run_for_mode<true, true>(plot_mode)
+                          : iaea_run_for_mode<false, true>(plot_mode);
+  }
+  return p.swapped != 0 ? iaea_run_for_mode<true, false>(plot_mode)
+                        : iaea_run_for_mode<false, false>(plot_mode);
 }
 
 // Records up to this one show their debug line, so they take the general step.
