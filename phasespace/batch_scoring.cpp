@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "iaea/byteio.h"
+#include "marovex/egsclass.h"
 #include "phasespace/record_layout.h"
 
 #if defined(__x86_64__)
@@ -254,10 +255,41 @@ MAROVEX_VECTOR inline int photon_bits(const unsigned char* records, size_t lengt
   return photons;
 }
 
-template <int PlotMode>
+// Appends the accepted records of a group of IAEA records as EGS records,
+// as encode_egs_record writes the decoded particle: LATCH and NPASS 0, the
+// charge as the records before tell it (`charge`, that before the group).
+void append_accepted_iaea(const unsigned char* records, const iaea_run_layout& layout, int accepted,
+                          float charge, marovex_io::block_writer& output) {
+  const size_t length = layout.record_length, egs_length = layout.egs_record_length;
+  const bool mode2 = egs_length == egs_mode2_record_bytes;
+  unsigned char* out = output.reserve(group_records * egs_length);
+  size_t used = 0;
+  for (int k = 0; k < group_records; ++k) {
+    const unsigned char* r = records + k * length;
+    charge = charge_of_type(static_cast<signed char>(r[0]), charge);
+    float u = marovex_io::load_f32(r + layout.u_at), v = marovex_io::load_f32(r + layout.v_at), w;
+    direction_w(u, v, w);
+    const float weight =
+        layout.weight_at >= 0 ? marovex_io::load_f32(r + layout.weight_at) : layout.kept_weight;
+    const float energy = marovex_io::load_f32(r + iaea_energy_at);
+    const egs_fields f{stored_latch(0, charge, 0),
+                       energy_as_stored(energy, layout.new_history),
+                       marovex_io::load_f32(r + iaea_x_at),
+                       marovex_io::load_f32(r + iaea_x_at + 4),
+                       u,
+                       v,
+                       weight,
+                       layout.zlast};
+    store_egs(out + used, f, mode2);
+    used += static_cast<size_t>((accepted >> k) & 1) * egs_length;
+  }
+  output.commit(used);
+}
+
+template <int PlotMode, bool Rewrite>
 MAROVEX_VECTOR long long iaea_groups(const iaea_run_layout& layout, const unsigned char* records,
                                      long long count, const run_cuts& cuts, float& charge,
-                                     run_tally& tally) {
+                                     run_tally& tally, marovex_io::block_writer* output) {
   const run_cuts c = cuts;
   float spare[group_records] = {};
   const vector_cuts v = broadcast(c, spare);
@@ -276,6 +308,7 @@ MAROVEX_VECTOR long long iaea_groups(const iaea_run_layout& layout, const unsign
     score_group<PlotMode>(v, weight, first.v[0], first.v[1], first.v[2], s);
     add_scores(s);
     accepted += count_bits(s.accepted);
+    if (Rewrite) append_accepted_iaea(records, layout, s.accepted, held, *output);
     photons += count_bits(s.accepted & photon_bits(records, length, held));
   }
   charge = held;
@@ -304,11 +337,14 @@ egs_kernel egs_kernel_for(int plot_mode) {
 }
 
 egs_kernel egs_kernel_for(int plot_mode, size_t record_length, bool rewrite) {
-  if (record_length == 28) {
-    return rewrite ? egs_kernel_for<true, 28>(plot_mode) : egs_kernel_for<false, 28>(plot_mode);
+  constexpr size_t mode0 = egs_record_bytes, mode2 = egs_mode2_record_bytes;
+  if (record_length == mode0) {
+    return rewrite ? egs_kernel_for<true, mode0>(plot_mode)
+                   : egs_kernel_for<false, mode0>(plot_mode);
   }
-  if (record_length == 32) {
-    return rewrite ? egs_kernel_for<true, 32>(plot_mode) : egs_kernel_for<false, 32>(plot_mode);
+  if (record_length == mode2) {
+    return rewrite ? egs_kernel_for<true, mode2>(plot_mode)
+                   : egs_kernel_for<false, mode2>(plot_mode);
   }
   return nullptr;
 }
@@ -328,22 +364,32 @@ long long score_egs_groups(int plot_mode, size_t record_length, const unsigned c
   return kernel != nullptr ? kernel(records, count, cuts, tally, rewrite) : 0;
 }
 
-long long score_iaea_groups(int plot_mode, const iaea_run_layout& layout,
-                            const unsigned char* records, long long count, const run_cuts& cuts,
-                            float& charge, run_tally& tally) {
-  if (!available() || !cuts.one_block) return 0;
+using iaea_kernel = long long (*)(const iaea_run_layout&, const unsigned char*, long long,
+                                  const run_cuts&, float&, run_tally&, marovex_io::block_writer*);
+
+template <bool Rewrite>
+iaea_kernel iaea_kernel_for(int plot_mode) {
   switch (plot_mode) {
     case 0:
-      return iaea_groups<0>(layout, records, count, cuts, charge, tally);
+      return iaea_groups<0, Rewrite>;
     case 1:
-      return iaea_groups<1>(layout, records, count, cuts, charge, tally);
+      return iaea_groups<1, Rewrite>;
     case 2:
-      return iaea_groups<2>(layout, records, count, cuts, charge, tally);
+      return iaea_groups<2, Rewrite>;
     case 3:
-      return iaea_groups<3>(layout, records, count, cuts, charge, tally);
+      return iaea_groups<3, Rewrite>;
     default:
-      return 0;
+      return nullptr;
   }
+}
+
+long long score_iaea_groups(int plot_mode, const iaea_run_layout& layout,
+                            const unsigned char* records, long long count, const run_cuts& cuts,
+                            float& charge, run_tally& tally, marovex_io::block_writer* rewrite) {
+  const iaea_kernel kernel = !available() || !cuts.one_block ? nullptr
+                             : rewrite != nullptr            ? iaea_kernel_for<true>(plot_mode)
+                                                             : iaea_kernel_for<false>(plot_mode);
+  return kernel != nullptr ? kernel(layout, records, count, cuts, charge, tally, rewrite) : 0;
 }
 
 #else  // no vector kernels: the caller's scalar step scores everything
@@ -356,7 +402,7 @@ long long score_egs_groups(int, size_t, const unsigned char*, long long, const r
 }
 
 long long score_iaea_groups(int, const iaea_run_layout&, const unsigned char*, long long,
-                            const run_cuts&, float&, run_tally&) {
+                            const run_cuts&, float&, run_tally&, marovex_io::block_writer*) {
   return 0;
 }
 

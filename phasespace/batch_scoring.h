@@ -45,20 +45,27 @@ long long score_egs_groups(int plot_mode, size_t record_length, const unsigned c
                            long long count, const run_cuts& cuts, run_tally& tally,
                            marovex_io::block_writer* rewrite);
 
-// Where the values a scoring pass reads lie in an IAEA record; x and y
-// follow the energy, u and v are stored.
+// Where the values of a pass lie in an IAEA record, whose x and y follow
+// the energy, and what a rewrite takes from the particle.
 struct iaea_run_layout {
   size_t record_length;
+  int u_at, v_at;     // stored
   int weight_at;      // -1: not stored
   float kept_weight;  // the particle's weight, used when it is not stored
+  // A rewrite's EGS records.
+  size_t egs_record_length;
+  int new_history;
+  float zlast;
 };
 
 // Scores the leading groups of eight of `count` IAEA records in the
 // machine's byte order; `charge` carries the charge a neutron or proton
-// keeps from the records before it. Returns the number of records scored.
+// keeps from the records before it. With `rewrite`, each accepted record is
+// appended as the one-record step writes the decoded particle. Returns the
+// number of records scored.
 long long score_iaea_groups(int plot_mode, const iaea_run_layout& layout,
                             const unsigned char* records, long long count, const run_cuts& cuts,
-                            float& charge, run_tally& tally);
+                            float& charge, run_tally& tally, marovex_io::block_writer* rewrite);
 
 }  // namespace marovex_batch
 

@@ -246,51 +246,6 @@ phsp_read_result phspparticle::decode_egs_record(const unsigned char* bytes,
   return decode_egs(*this, bytes, record_number);
 }
 
-namespace {
-
-// An EGS record's values as stored: the LATCH word with the charge and NPASS
-// bits, the energy signed for a new history.
-struct egs_fields {
-  uint32_t word;
-  float energy, x, y, u, v, weight, zlast;
-};
-
-inline uint32_t stored_latch(uint32_t latch, float charge, int npass) {
-  uint32_t word = latch;
-  if (charge == -1) {
-    word |= latch_electron;
-  } else if (charge == 0) {
-    word &= ~(latch_electron | latch_positron);
-  } else {
-    word &= ~latch_electron;
-    word |= latch_positron;
-  }
-  if (npass != 0) {
-    word |= latch_multiple_crossing;
-  } else {
-    word &= ~latch_multiple_crossing;
-  }
-  return word;
-}
-
-inline float energy_as_stored(float energy, int new_history) {
-  return new_history != 0 ? -std::fabs(energy) : energy;
-}
-
-__attribute__((always_inline)) inline void store_egs(unsigned char* bytes, const egs_fields& f,
-                                                     bool mode2) {
-  store_u32(bytes + egs_latch_at, f.word);
-  store_f32(bytes + egs_energy_at, f.energy);
-  store_f32(bytes + egs_x_at, f.x);
-  store_f32(bytes + egs_y_at, f.y);
-  store_f32(bytes + egs_u_at, f.u);
-  store_f32(bytes + egs_v_at, f.v);
-  store_f32(bytes + egs_weight_at, f.weight);
-  if (mode2) store_f32(bytes + egs_zlast_at, f.zlast);
-}
-
-}  // namespace
-
 void phspparticle::encode_egs_record(unsigned char* bytes) const {
   store_egs(bytes,
             {stored_latch(latch, charge, npass), energy_as_stored(energy, new_history), x, y, u, v,
@@ -1076,12 +1031,13 @@ void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, 
   unsigned spare_at = 0;
   long long accepted = 0, photons = 0;
   const unsigned char* bytes = run;
-  if (!Swapped && !Rewrite && x_at == iaea_energy_at + 4 && y_at == x_at + 4) {
+  if (!Swapped && x_at == iaea_x_at && y_at == x_at + 4) {
     // Whole groups of records go to the vector kernels, the rest below.
     marovex_batch::run_tally tally;
-    const marovex_batch::iaea_run_layout layout{length, weight_at, kept_weight};
-    const long long scored =
-        marovex_batch::score_iaea_groups(PlotMode, layout, run, count, c, charge, tally);
+    const marovex_batch::iaea_run_layout layout{length,      u_at,       v_at,        weight_at,
+                                                kept_weight, egs_length, new_history, zlast};
+    const long long scored = marovex_batch::score_iaea_groups(
+        PlotMode, layout, run, count, c, charge, tally, Rewrite ? &output : nullptr);
     bytes += scored * static_cast<long long>(length);
     accepted += tally.accepted;
     photons += tally.photons;
