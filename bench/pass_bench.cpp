@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
        {}},
       {"(a) plain read, IAEA file", [&] { plain_read(iaea + ".IAEAphsp"); }, 5, {}, {}},
       {"(d) IAEA pass, mode 0", [&] { pass(iaea + ".IAEAheader", 0, 0, ""); }, 5, {}, {}},
-      {"    IAEA rewrite to EGS, half accepted, to /dev/null",
+      {"    IAEA rewrite, half accepted, to /dev/null",
        [&] { pass(iaea + ".IAEAheader", 0, 1, "/dev/null"); },
        5,
        {},
