@@ -7,6 +7,7 @@
 #include "iaea/byteio.h"
 #include "marovex/egsclass.h"
 #include "phasespace/record_layout.h"
+#include "phasespace/scoring.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -319,34 +320,39 @@ MAROVEX_VECTOR long long iaea_groups(const iaea_run_layout& layout, const unsign
 
 using egs_kernel = long long (*)(const unsigned char*, long long, const run_cuts&, run_tally&,
                                  marovex_io::block_writer*);
+using iaea_kernel = long long (*)(const iaea_run_layout&, const unsigned char*, long long,
+                                  const run_cuts&, float&, run_tally&, marovex_io::block_writer*);
 
 template <bool Rewrite, size_t Length>
-egs_kernel egs_kernel_for(int plot_mode) {
-  switch (plot_mode) {
-    case 0:
-      return egs_groups<0, Rewrite, Length>;
-    case 1:
-      return egs_groups<1, Rewrite, Length>;
-    case 2:
-      return egs_groups<2, Rewrite, Length>;
-    case 3:
-      return egs_groups<3, Rewrite, Length>;
-    default:
-      return nullptr;
-  }
-}
+struct egs_kernels {
+  template <int PlotMode>
+  static constexpr egs_kernel of = egs_groups<PlotMode, Rewrite, Length>;
+};
+
+template <bool Rewrite>
+struct iaea_kernels {
+  template <int PlotMode>
+  static constexpr iaea_kernel of = iaea_groups<PlotMode, Rewrite>;
+};
 
 egs_kernel egs_kernel_for(int plot_mode, size_t record_length, bool rewrite) {
+  using marovex_scoring::instance_for_mode;
   constexpr size_t mode0 = egs_record_bytes, mode2 = egs_mode2_record_bytes;
   if (record_length == mode0) {
-    return rewrite ? egs_kernel_for<true, mode0>(plot_mode)
-                   : egs_kernel_for<false, mode0>(plot_mode);
+    return rewrite ? instance_for_mode<egs_kernel, egs_kernels<true, mode0>>(plot_mode)
+                   : instance_for_mode<egs_kernel, egs_kernels<false, mode0>>(plot_mode);
   }
   if (record_length == mode2) {
-    return rewrite ? egs_kernel_for<true, mode2>(plot_mode)
-                   : egs_kernel_for<false, mode2>(plot_mode);
+    return rewrite ? instance_for_mode<egs_kernel, egs_kernels<true, mode2>>(plot_mode)
+                   : instance_for_mode<egs_kernel, egs_kernels<false, mode2>>(plot_mode);
   }
   return nullptr;
+}
+
+iaea_kernel iaea_kernel_for(int plot_mode, bool rewrite) {
+  using marovex_scoring::instance_for_mode;
+  return rewrite ? instance_for_mode<iaea_kernel, iaea_kernels<true>>(plot_mode)
+                 : instance_for_mode<iaea_kernel, iaea_kernels<false>>(plot_mode);
 }
 
 }  // namespace
@@ -364,31 +370,11 @@ long long score_egs_groups(int plot_mode, size_t record_length, const unsigned c
   return kernel != nullptr ? kernel(records, count, cuts, tally, rewrite) : 0;
 }
 
-using iaea_kernel = long long (*)(const iaea_run_layout&, const unsigned char*, long long,
-                                  const run_cuts&, float&, run_tally&, marovex_io::block_writer*);
-
-template <bool Rewrite>
-iaea_kernel iaea_kernel_for(int plot_mode) {
-  switch (plot_mode) {
-    case 0:
-      return iaea_groups<0, Rewrite>;
-    case 1:
-      return iaea_groups<1, Rewrite>;
-    case 2:
-      return iaea_groups<2, Rewrite>;
-    case 3:
-      return iaea_groups<3, Rewrite>;
-    default:
-      return nullptr;
-  }
-}
-
 long long score_iaea_groups(int plot_mode, const iaea_run_layout& layout,
                             const unsigned char* records, long long count, const run_cuts& cuts,
                             float& charge, run_tally& tally, marovex_io::block_writer* rewrite) {
-  const iaea_kernel kernel = !available() || !cuts.one_block ? nullptr
-                             : rewrite != nullptr            ? iaea_kernel_for<true>(plot_mode)
-                                                             : iaea_kernel_for<false>(plot_mode);
+  const iaea_kernel kernel =
+      available() && cuts.one_block ? iaea_kernel_for(plot_mode, rewrite != nullptr) : nullptr;
   return kernel != nullptr ? kernel(layout, records, count, cuts, charge, tally, rewrite) : 0;
 }
 

@@ -969,32 +969,28 @@ void score_egs_run(phspparticle& p, const unsigned char* run, long long count,
 using run_function = void (*)(phspparticle&, const unsigned char*, long long, long long,
                               const run_cuts&, pass_counts&, marovex_io::block_writer&);
 
-template <bool Swapped, bool Rewrite>
-run_function egs_run_for_mode(int plot_mode) {
-  switch (plot_mode) {
-    case 0:
-      return score_egs_run<Swapped, 0, Rewrite>;
-    case 1:
-      return score_egs_run<Swapped, 1, Rewrite>;
-    case 2:
-      return score_egs_run<Swapped, 2, Rewrite>;
-    case 3:
-      return score_egs_run<Swapped, 3, Rewrite>;
-    default:
-      return nullptr;
+// The run of every byte order, plot mode and pass, chosen once a pass.
+template <template <bool, bool> class Runs>
+run_function run_for(bool swapped, bool rewrite, int plot_mode) {
+  using marovex_scoring::instance_for_mode;
+  if (swapped) {
+    return rewrite ? instance_for_mode<run_function, Runs<true, true>>(plot_mode)
+                   : instance_for_mode<run_function, Runs<true, false>>(plot_mode);
   }
+  return rewrite ? instance_for_mode<run_function, Runs<false, true>>(plot_mode)
+                 : instance_for_mode<run_function, Runs<false, false>>(plot_mode);
 }
+
+template <bool Swapped, bool Rewrite>
+struct egs_runs {
+  template <int PlotMode>
+  static constexpr run_function of = score_egs_run<Swapped, PlotMode, Rewrite>;
+};
 
 // The run for this pass, or null where every record takes the general step.
 run_function egs_run_for(const phspheader& h, int plot_mode, int rewrite) {
-  if (h.on_particle || !marovex_scoring::known_plot_mode(plot_mode)) return nullptr;
-  const bool swapped = h.particle->swapped != 0;
-  if (rewrite == 1) {
-    return swapped ? egs_run_for_mode<true, true>(plot_mode)
-                   : egs_run_for_mode<false, true>(plot_mode);
-  }
-  return swapped ? egs_run_for_mode<true, false>(plot_mode)
-                 : egs_run_for_mode<false, false>(plot_mode);
+  if (h.on_particle) return nullptr;
+  return run_for<egs_runs>(h.particle->swapped != 0, rewrite == 1, plot_mode);
 }
 
 // Scores `count` consecutive IAEA records of a pass without a hook, as
@@ -1075,33 +1071,17 @@ void score_iaea_run(phspparticle& p, const unsigned char* run, long long count, 
 }
 
 template <bool Swapped, bool Rewrite>
-run_function iaea_run_for_mode(int plot_mode) {
-  switch (plot_mode) {
-    case 0:
-      return score_iaea_run<Swapped, 0, Rewrite>;
-    case 1:
-      return score_iaea_run<Swapped, 1, Rewrite>;
-    case 2:
-      return score_iaea_run<Swapped, 2, Rewrite>;
-    case 3:
-      return score_iaea_run<Swapped, 3, Rewrite>;
-    default:
-      return nullptr;
-  }
-}
+struct iaea_runs {
+  template <int PlotMode>
+  static constexpr run_function of = score_iaea_run<Swapped, PlotMode, Rewrite>;
+};
 
 // The run of an IAEA pass, or null where every record takes the general step
 // (a hook, a direction not stored in full).
 run_function iaea_run_for(const phspheader& h, int plot_mode, int rewrite) {
   const phspparticle& p = *h.particle;
-  if (h.on_particle || !marovex_scoring::known_plot_mode(plot_mode)) return nullptr;
-  if (p.u_stored != 1 || p.v_stored != 1) return nullptr;
-  if (rewrite == 1) {
-    return p.swapped != 0 ? iaea_run_for_mode<true, true>(plot_mode)
-                          : iaea_run_for_mode<false, true>(plot_mode);
-  }
-  return p.swapped != 0 ? iaea_run_for_mode<true, false>(plot_mode)
-                        : iaea_run_for_mode<false, false>(plot_mode);
+  if (h.on_particle || p.u_stored != 1 || p.v_stored != 1) return nullptr;
+  return run_for<iaea_runs>(p.swapped != 0, rewrite == 1, plot_mode);
 }
 
 // Records up to this one show their debug line, so they take the general step.

@@ -31,6 +31,24 @@ inline float score_in_mode(int plot_mode, float weight, float energy, float wmin
   }
 }
 
+// `Instances::of<PlotMode>` for a plot mode known only at run time (null for
+// an unknown one), so that each mode's loop is compiled with its own score.
+template <typename Function, typename Instances>
+Function instance_for_mode(int plot_mode) {
+  switch (plot_mode) {
+    case 0:
+      return Instances::template of<0>;
+    case 1:
+      return Instances::template of<1>;
+    case 2:
+      return Instances::template of<2>;
+    case 3:
+      return Instances::template of<3>;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace marovex_scoring
 
 #endif

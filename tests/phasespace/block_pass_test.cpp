@@ -215,20 +215,29 @@ void record_hooks(phspheader& h, pass_outcome& o, bool particle_hook) {
 
 FILE* data_file(phspheader& h) { return h.phsp_type == "EGS" ? h.egs_file : h.iaea_file; }
 
-// The pass as one read per record: refresh through read_phspparticle, score
-// through score_particle, which writes each accepted record itself.
 // Grids as set_cuts makes them, or rearranged by the caller first.
 using grid_change = std::function<void(matrix&)>;
 
-pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool particle_hook,
-                           const grid_change& change_grid = nullptr) {
-  pass_outcome o;
+// The source with the cuts, hooks and output file of a pass.
+std::unique_ptr<phspheader> source_for_pass(const data_set& set, pass_outcome& o,
+                                            bool particle_hook, const grid_change& change_grid,
+                                            const char* output) {
   std::unique_ptr<phspheader> h;
   capture([&] { h.reset(new phspheader(set.file)); });
   cuts{set.n}.set(*h);
   if (change_grid) change_grid(*h->grid);
   record_hooks(*h, o, particle_hook);
-  if (rewrite) h->out_file = fopen("one.out", "wb");
+  if (output != nullptr) h->out_file = fopen(output, "wb");
+  return h;
+}
+
+// The pass as one read per record: refresh through read_phspparticle, score
+// through score_particle, which writes each accepted record itself.
+pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool particle_hook,
+                           const grid_change& change_grid = nullptr) {
+  pass_outcome o;
+  std::unique_ptr<phspheader> h =
+      source_for_pass(set, o, particle_hook, change_grid, rewrite ? "one.out" : nullptr);
   pass_counts counts;
   bool egs = h->phsp_type == "EGS";
   Captured c = capture([&] {
@@ -263,12 +272,8 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool par
 pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool particle_hook,
                         const grid_change& change_grid = nullptr) {
   pass_outcome o;
-  std::unique_ptr<phspheader> h;
-  capture([&] { h.reset(new phspheader(set.file)); });
-  cuts{set.n}.set(*h);
-  if (change_grid) change_grid(*h->grid);
-  record_hooks(*h, o, particle_hook);
-  if (rewrite) h->out_file = fopen("block.out", "wb");
+  std::unique_ptr<phspheader> h =
+      source_for_pass(set, o, particle_hook, change_grid, rewrite ? "block.out" : nullptr);
   Captured c = capture([&] { h->load_particles(mode, rewrite ? 1 : 2); });
   o.out = c.out;
   o.err = c.err;
