@@ -358,7 +358,8 @@ iaea_kernel iaea_kernel_for(int plot_mode, bool rewrite) {
 }  // namespace
 
 bool available() {
-  static const bool supported = __builtin_cpu_supports("avx2");
+  // Initialised here too, for a pass run from another library's constructor.
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
   return supported;
 }
 
