@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "marovex/egsclass.h"
-#include "phasespace/block_io.h"
+#include "common/block_io.h"
 
 namespace {
 

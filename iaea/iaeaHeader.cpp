@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "iaea/byteio.h"
+#include "common/byteio.h"
 #include "iaea/record_variables.h"
 #include "marovex/iaeaUtilities.h"
 
@@ -331,8 +331,6 @@ void write_statistics_blocks(iaea_header_type& header) {
 }
 
 // The byte order that is not the machine's: records in it are swapped.
-int other_byte_order() { return marovex_io::machine_byte_order() == 1234 ? 4321 : 1234; }
-
 void write_empty_block(iaea_header_type& header, const char* name) {
   header.write_blockname(name);
   fputs("\n", header.header_file);
@@ -467,7 +465,7 @@ int iaea_header_type::write_header() {
   // The machine's order, announced as always; records described in the other
   // order (read from such a file, or set from a swapping record) keep it.
   int order = check_byte_order();
-  if (byte_order == other_byte_order()) order = byte_order;
+  if (byte_order == marovex_io::other_byte_order()) order = byte_order;
   write_blockname("BYTE_ORDER");
   fprintf(out, "%i\n\n", order);
 
@@ -518,7 +516,7 @@ int iaea_header_type::get_record_contents(iaea_record_type* record) {
   }
   record->n_extra_float = floats;
   record->n_extra_long = longs;
-  record->swap_bytes = byte_order == other_byte_order() ? 1 : 0;
+  record->swap_bytes = byte_order == marovex_io::other_byte_order() ? 1 : 0;
   record_length = compute_record_length(record_contents);
   if (record_length <= 0) {
     printf("\nWRONG DEFINED HEADER BLOCK RECORD_CONTENTS\n");
@@ -542,7 +540,8 @@ int iaea_header_type::set_record_contents(iaea_record_type* record) {
   }
   if (record->n_extra_float > 0) record_contents[EXTRA_FLOATS] = record->n_extra_float;
   if (record->n_extra_long > 0) record_contents[EXTRA_LONGS] = record->n_extra_long;
-  byte_order = record->swap_bytes ? other_byte_order() : marovex_io::machine_byte_order();
+  byte_order =
+      record->swap_bytes ? marovex_io::other_byte_order() : marovex_io::machine_byte_order();
   record_length = compute_record_length(record_contents);
   if (record_length <= 0) {
     printf("\nRECORD LENGTH IS ZERO, CHECK HEADER BLOCK RECORD_CONTENTS\n");

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "iaea/byteio.h"
+#include "common/byteio.h"
 #include "iaea/record_variables.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "iaea/byteio.h"
-#include "iaea/file_replace.h"
+#include "common/byteio.h"
+#include "common/file_replace.h"
 
 char* pbuffer = nullptr;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "iaea/byteio.h"
+#include "common/byteio.h"
 #include "marovex/egsclass.h"
 #include "phasespace/record_layout.h"
 #include "phasespace/scoring.h"

@@ -11,7 +11,7 @@
 
 #include <cstddef>
 
-#include "phasespace/block_io.h"
+#include "common/block_io.h"
 
 namespace marovex_batch {
 

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "iaea/byteio.h"
-#include "iaea/file_replace.h"
+#include "common/byteio.h"
+#include "common/file_replace.h"
 #include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
 #include "marovex/iaeaRecord.h"

@@ -11,13 +11,13 @@
 #include <exception>
 #include <iostream>
 
-#include "iaea/byteio.h"
-#include "iaea/file_replace.h"
+#include "common/block_io.h"
+#include "common/byteio.h"
+#include "common/file_replace.h"
 #include "marovex/FILE2MEMORY.h"
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
 #include "phasespace/batch_scoring.h"
-#include "phasespace/block_io.h"
 #include "phasespace/record_layout.h"
 #include "phasespace/scoring.h"
 
@@ -132,8 +132,6 @@ inline uint32_t word_at(const unsigned char* p, bool swapped) {
 inline float real_at(const unsigned char* p, bool swapped) {
   return swapped ? load_f32_swapped(p) : load_f32(p);
 }
-
-int other_byte_order() { return marovex_io::machine_byte_order() == 1234 ? 4321 : 1234; }
 
 // Size of an open regular file, or -1 when it has none to tell (a pipe, an error).
 long long regular_file_size(FILE* file) {
@@ -573,7 +571,8 @@ void open_egs_source(phspheader& h, const std::string& file_name) {
     h.total_particles = records;
   }
   const bool other_order = p.swapped != 0;
-  h.data_byte_order = other_order ? other_byte_order() : marovex_io::machine_byte_order();
+  h.data_byte_order =
+      other_order ? marovex_io::other_byte_order() : marovex_io::machine_byte_order();
   h.photon_particles = static_cast<int32_t>(word_at(header + egs_photons_at, other_order));
   h.max_energy = real_at(header + egs_max_energy_at, other_order);
   h.min_energy = real_at(header + egs_min_energy_at, other_order);
@@ -649,8 +648,9 @@ void open_iaea_source(phspheader& h, const std::string& file_name) {
   }
   // Data of the other byte order are converted on read; any other BYTE_ORDER
   // value leaves the machine's.
-  h.particle->swapped = h.byte_order == other_byte_order() ? 1 : 0;
-  h.data_byte_order = h.particle->swapped ? other_byte_order() : marovex_io::machine_byte_order();
+  h.particle->swapped = h.byte_order == marovex_io::other_byte_order() ? 1 : 0;
+  h.data_byte_order =
+      h.particle->swapped ? marovex_io::other_byte_order() : marovex_io::machine_byte_order();
   check_iaea_counts(h, file_name, data_name);
 }
 

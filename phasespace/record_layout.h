@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "iaea/byteio.h"
+#include "common/byteio.h"
 
 namespace marovex_layout {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "iaea/file_replace.h"
+#include "common/file_replace.h"
 
 namespace marovex_viewer {
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "iaea/file_replace.h"
+#include "common/file_replace.h"
 #include "marovex/general.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "iaea/file_replace.h"
+#include "common/file_replace.h"
 #include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/histogram.h"

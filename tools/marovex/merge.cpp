@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include "iaea/file_replace.h"
+#include "common/file_replace.h"
 #include "marovex/egsclass.h"
 
 namespace {

@@ -49,6 +49,9 @@ inline int machine_byte_order() {
   return first == 0x04 ? 1234 : first == 0x01 ? 4321 : 0;
 }
 
+// The byte order that is not the machine's.
+inline int other_byte_order() { return machine_byte_order() == 1234 ? 4321 : 1234; }
+
 inline uint32_t byteswap32(uint32_t v) {
   return (v >> 24) | ((v >> 8) & 0x0000FF00u) | ((v << 8) & 0x00FF0000u) | (v << 24);
 }

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <memory>
 
-#include "iaea/byteio.h"
+#include "common/byteio.h"
 
 namespace marovex_io {
 

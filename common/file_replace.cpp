@@ -1,4 +1,4 @@
-#include "iaea/file_replace.h"
+#include "common/file_replace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
