@@ -24,10 +24,16 @@ constexpr size_t block_bytes = size_t{1} << 20;
 // Hands out whole records of `record_length` bytes from the stream's current
 // position, reading at most `record_limit` records. The stream's own position
 // runs ahead of the records handed out; `consumed()` says how many were.
+// `prepare`, when given, is applied once to every whole record read, in
+// place, before it is handed out (data of the other byte order are brought
+// to the machine's there).
 class block_reader {
  public:
-  block_reader(FILE* stream, size_t record_length, long long record_limit)
-      : stream_(stream), length_(record_length) {
+  using record_transform = void (*)(unsigned char* records, size_t count, const void* context);
+
+  block_reader(FILE* stream, size_t record_length, long long record_limit,
+               record_transform prepare = nullptr, const void* context = nullptr)
+      : stream_(stream), length_(record_length), prepare_(prepare), context_(context) {
     size_t records = record_length > 0 ? block_bytes / record_length : 0;
     if (records == 0) records = 1;
     capacity_ = records * record_length;
@@ -49,6 +55,9 @@ class block_reader {
   // Whole records already in the block, to be taken without a read.
   size_t buffered() const { return length_ > 0 ? static_cast<size_t>(end_ - at_) / length_ : 0; }
 
+  // The first of the records buffered() counts, to be looked at before they are taken.
+  const unsigned char* peek() const { return at_; }
+
   // The first of `count` (at most buffered()) consecutive records, taken at once.
   const unsigned char* take(size_t count) {
     const unsigned char* first = at_;
@@ -69,11 +78,15 @@ class block_reader {
     remaining_ -= got;
     at_ = buffer_.get();
     end_ = at_ + tail + got;
+    // Every whole record here is new: a refill comes only when none is left.
+    if (prepare_ != nullptr && length_ > 0) prepare_(buffer_.get(), buffered(), context_);
     return tail + got >= length_ && length_ > 0;
   }
 
   FILE* stream_;
   size_t length_;
+  record_transform prepare_;
+  const void* context_;
   size_t capacity_ = 0;
   std::unique_ptr<unsigned char[]> buffer_;
   const unsigned char* at_ = nullptr;

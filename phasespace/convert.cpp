@@ -5,17 +5,15 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/byteio.h"
 #include "common/file_replace.h"
+#include "common/messages.h"
 #include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
 #include "marovex/iaeaRecord.h"
+#include "phasespace/record_codec.h"
 
 namespace {
 
-const char* const egs_type = "EGS";
-const char* const data_suffix = ".IAEAphsp";
-const char* const header_suffix = ".IAEAheader";
 const char* const title_format = "IAEA phase space converted from EGS file %s";
 
 // IAEA type codes of the three EGS particles.
@@ -26,27 +24,17 @@ const int16_t positron_code = 3;
 // Messages on standard error, "ERROR: " and the text, then the file named.
 const char* const not_egs_message = "only an EGS phase space converts to IAEA, not";
 const char* const no_data_message = "no EGS phase space data open to convert in";
-const char* const own_file_message = "refusing to overwrite the phase space being read:";
-const char* const not_written_message = "could not write";
 const char* const below_rest_energy_message =
     "WARNING: %s holds %lld charged particle(s) whose total energy lies below the electron "
     "rest energy; their kinetic energy is written as 0\n";
 
-void report_error(const char* what, const std::string& name) {
-  fprintf(stderr, "ERROR: %s %s\n", what, name.c_str());
-  fflush(stderr);
-}
+using marovex_messages::not_written_message;
+using marovex_messages::own_file_message;
+using marovex_messages::report_error;
 
-// The LATCH word as the EGS file holds it, charge and multiple-crossing bits
-// included: the EGS encoder is the one place that knows those bits, and the
-// word leads its record.
-uint32_t stored_latch(const phspparticle& p) {
-  unsigned char bytes[egs_mode2_record_bytes];
-  p.encode_egs_record(bytes);
-  return marovex_io::load_u32(bytes);
+bool has_zlast(const phspparticle& p) {
+  return marovex_format::is_mode2_length(p.egs_record_length);
 }
-
-bool has_zlast(const phspparticle& p) { return p.egs_record_length == egs_mode2_record_bytes; }
 
 // x, y, u, v and the weight stored, z constant, the LATCH as an extra long and,
 // for MODE2, ZLAST as an extra float.
@@ -75,7 +63,8 @@ bool fill_record(iaea_record_type& record, const phspparticle& p) {
   record.w = p.weight < 0.0f ? -p.w : p.w;  // write_particle puts w's sign into the type
   record.weight = std::fabs(p.weight);
   if (record.n_extra_float > 0) record.extra_float[0] = p.zlast;
-  record.extra_long[0] = static_cast<int32_t>(stored_latch(p));
+  record.extra_long[0] =
+      static_cast<int32_t>(marovex_codec::stored_latch(p.latch, p.charge, p.npass));
   return physical;
 }
 
@@ -100,10 +89,10 @@ struct outputs {
 }  // namespace
 
 int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z) {
-  const std::string data_name = output_base + data_suffix;
-  const std::string header_name = output_base + header_suffix;
-  if (source.phsp_type != egs_type) {
-    report_error(not_egs_message, source.base_name + header_suffix);
+  const std::string data_name = output_base + iaea_data_suffix;
+  const std::string header_name = output_base + iaea_header_suffix;
+  if (source.phsp_type != egs_format_text) {
+    report_error(not_egs_message, source.base_name + iaea_header_suffix);
     return -1;
   }
   if (source.source_status != 0 || source.particle == nullptr || source.rewind_source() != 0) {
@@ -111,7 +100,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
     return -1;
   }
   for (const std::string& name : {data_name, header_name}) {
-    if (same_file(name, source.title)) {
+    if (is_source_file(source, name)) {
       report_error(own_file_message, name);
       return -1;
     }
@@ -131,7 +120,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
 
   long long below_rest_energy = 0;
   for (long long number = 1; number <= source.total_particles; ++number) {
-    phsp_read_result result = p.read_phspparticle(source.egs_file, number, egs_type);
+    phsp_read_result result = p.read_phspparticle(source.egs_file, number, egs_format_text);
     if (result == phsp_read_ended) break;
     if (result == phsp_read_skipped) continue;
     if (!fill_record(record, p)) ++below_rest_energy;

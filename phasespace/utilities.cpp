@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "phasespace/scoring.h"
+#include "phasespace/particle_rules.h"
 
 namespace {
 
@@ -92,16 +92,23 @@ const char* const help_lines[] = {
 }  // namespace
 
 float compare(float value, float low, float high) {
-  return marovex_scoring::in_window(value, low, high);
+  using marovex_lanes::floats;
+  return marovex_rules::in_window<1>(floats<1>{value}, floats<1>{low}, floats<1>{high})[0];
 }
 
 float evaluate_event(int plot_mode, float weight, float energy, float wmin, float wmax, float emin,
                      float emax) {
-  if (!marovex_scoring::known_plot_mode(plot_mode)) {
+  if (plot_mode < 0 || plot_mode > 3) {
     fputs(mode_error_message, stdout);
     return 0.0f;
   }
-  return marovex_scoring::score_in_mode(plot_mode, weight, energy, wmin, wmax, emin, emax);
+  using marovex_lanes::all;
+  marovex_rules::pass_cuts<1> cuts{};
+  cuts.wmin = all<1>(wmin);
+  cuts.wmax = all<1>(wmax);
+  cuts.emin = all<1>(emin);
+  cuts.emax = all<1>(emax);
+  return marovex_rules::mode_score<1>(plot_mode, all<1>(weight), all<1>(energy), cuts)[0];
 }
 
 void print_help() {

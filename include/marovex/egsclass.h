@@ -18,7 +18,14 @@
 #include <string>
 #include <vector>
 
-class matrix;
+#include "marovex/matrix.h"
+
+// The format texts of phspheader::phsp_type, and the suffixes of the two
+// files of an IAEA phase space.
+inline constexpr char egs_format_text[] = "EGS";
+inline constexpr char iaea_format_text[] = "IAEA";
+inline constexpr char iaea_header_suffix[] = ".IAEAheader";
+inline constexpr char iaea_data_suffix[] = ".IAEAphsp";
 
 // Largest number of extra floats, and of extra longs, a source's records may
 // carry; a header asking for more is refused when the source is opened.
@@ -188,6 +195,10 @@ class phspheader {
   // When false, a plotting pass saves the grid and colour files but does not
   // start octave and gnuplot.
   bool start_viewers = true;
+  // Which group kernels a pass scores with: 0 the fastest this processor
+  // runs, 1 the portable ones, 2 none (every record takes the one-record
+  // step). All give the same results; the choice is for diagnosis.
+  int pass_kernels = 0;
   // Called with (records done, records wanted) every `progress_interval`
   // records and once when a pass ends; may be empty.
   std::function<void(long long, long long)> progress;
@@ -220,7 +231,7 @@ class phspheader {
   // give no finite grid with at least one and at most max_grid_cells cells.
   int set_cuts(int n, float xmin, float xmax, float ymin, float ymax, float dx, float dy,
                float wmin, float wmax, float emin, float emax);
-  static constexpr long long max_grid_cells = 1LL << 27;
+  static constexpr long long max_grid_cells = matrix::max_cells;
 
   // Brings the source back to its first record (EGS: read_offset 28; IAEA:
   // the data file rewound). Returns 0, or -1 when no data file is open.
@@ -256,5 +267,10 @@ class phspheader {
   // source, a file not written).
   int write_IAEAheader(std::string file_name, headerstats* stats);
 };
+
+// True when `name` is one of the files of `source` (the EGS file, or the IAEA
+// header or data file), also through a link to it: an output of that name
+// would destroy the phase space being read.
+bool is_source_file(const phspheader& source, const std::string& name);
 
 #endif

@@ -11,6 +11,7 @@
 #include "marovex/iaeaRecord.h"
 #include "marovex/iaeaUtilities.h"
 #include "marovex/matrix.h"
+#include "marovex/merge.h"
 #include "marovex/utilities.h"
 #include "marovex/version.h"
 

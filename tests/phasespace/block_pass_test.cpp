@@ -231,15 +231,66 @@ std::unique_ptr<phspheader> source_for_pass(const data_set& set, pass_outcome& o
   return h;
 }
 
-// The pass as one read per record: refresh through read_phspparticle, score
-// through score_particle, which writes each accepted record itself.
+// The documented score of a particle: closed weight and energy windows, the
+// score of the plot mode, accepted unless 0 or not a number; cells from
+// single-precision quotients, rows counting down from ymax.
+struct reference_scoring {
+  const phspheader& h;
+  int mode;
+
+  float score(const phspparticle& p) const {
+    const float in_windows =
+        (p.weight >= h.wmin && p.weight <= h.wmax && p.energy >= h.emin && p.energy <= h.emax)
+            ? 1.0f
+            : 0.0f;
+    const float scores[] = {in_windows, p.weight * in_windows, p.energy * in_windows,
+                            p.energy * p.weight * in_windows};
+    return scores[mode];
+  }
+  static bool accepts(float score) { return score != 0 && !std::isnan(score); }
+  void add(matrix& grid, const phspparticle& p, float score) const {
+    const float row = h.ny - (p.y - h.ymin) / h.dy;
+    const float column = (p.x - h.xmin) / h.dx;
+    if (!(row >= 0 && column >= 0 && row < grid.rows && column < grid.columns)) return;
+    grid.cells[static_cast<int>(row)][static_cast<int>(column)] += score;
+  }
+};
+
+// The EGS record a rewrite writes for a particle, by the documented layout:
+// the charge in LATCH bits 30 and 29, NPASS in bit 31, E negative for a new
+// history; ZLAST where the output is MODE2.
+void append_rewritten(Bytes& out, const phspparticle& p) {
+  egs_record r;
+  r.latch = p.latch;
+  if (p.charge == -1) {
+    r.latch |= electron_bit;
+  } else if (p.charge == 0) {
+    r.latch &= ~(electron_bit | positron_bit);
+  } else {
+    r.latch = (r.latch & ~electron_bit) | positron_bit;
+  }
+  r.latch = p.npass != 0 ? r.latch | npass_bit : r.latch & ~npass_bit;
+  r.energy = p.new_history != 0 ? -std::fabs(p.energy) : p.energy;
+  r.x = p.x;
+  r.y = p.y;
+  r.u = p.u;
+  r.v = p.v;
+  r.weight = p.weight;
+  r.zlast = p.zlast;
+  egs_header layout;
+  layout.record_length = p.egs_record_length;
+  append(out, r, layout);
+}
+
+// The pass as one read per record through the record-at-a-time reader, with
+// cells, acceptance, counts, hook calls and rewritten bytes worked out here.
 pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool particle_hook,
                            const grid_change& change_grid = nullptr) {
   pass_outcome o;
-  std::unique_ptr<phspheader> h =
-      source_for_pass(set, o, particle_hook, change_grid, rewrite ? "one.out" : nullptr);
-  pass_counts counts;
+  std::unique_ptr<phspheader> h = source_for_pass(set, o, particle_hook, change_grid, nullptr);
+  const reference_scoring scoring{*h, mode};
   bool egs = h->phsp_type == "EGS";
+  Bytes rewritten;
   Captured c = capture([&] {
     long long attempts = 0;
     while (attempts < h->nread) {
@@ -247,7 +298,18 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool par
       phsp_read_result r =
           h->particle->read_phspparticle(data_file(*h), egs ? attempts : 1, h->phsp_type);
       if (r == phsp_read_ended) break;
-      if (r == phsp_read_ok) h->score_particle(mode, rewrite ? 1 : 2, counts);
+      if (r == phsp_read_ok) {
+        const phspparticle& p = *h->particle;
+        const float score = scoring.score(p);
+        const bool accepted = reference_scoring::accepts(score);
+        if (accepted) scoring.add(*h->grid, p, score);
+        if (h->on_particle) h->on_particle(p, accepted);
+        if (accepted) {
+          o.accepted += 1;
+          o.photons += p.charge == 0 ? 1 : 0;
+          if (rewrite) append_rewritten(rewritten, p);
+        }
+      }
       if (attempts % h->progress_interval == 0) h->progress(attempts, h->nread);
     }
     if (attempts % h->progress_interval != 0) h->progress(attempts, h->nread);
@@ -256,13 +318,9 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool par
   o.err = c.err;
   mix_members(o.final_hash, *h->particle, false);
   o.cell_bits = cell_bits(*h->grid);
-  o.accepted = counts.accepted;
-  o.photons = counts.photons;
   o.read_offset = h->particle->read_offset;
   if (rewrite) {
-    fclose(h->out_file);
-    h->out_file = nullptr;
-    o.rewritten = read_bytes("one.out");
+    o.rewritten = rewritten.data();
   } else {
     o.position = ftello(data_file(*h));
   }
@@ -270,10 +328,11 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool par
 }
 
 pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool particle_hook,
-                        const grid_change& change_grid = nullptr) {
+                        int kernels, const grid_change& change_grid = nullptr) {
   pass_outcome o;
   std::unique_ptr<phspheader> h =
       source_for_pass(set, o, particle_hook, change_grid, rewrite ? "block.out" : nullptr);
+  h->pass_kernels = kernels;
   Captured c = capture([&] { h->load_particles(mode, rewrite ? 1 : 2); });
   o.out = c.out;
   o.err = c.err;
@@ -286,6 +345,7 @@ pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool partic
     fclose(h->out_file);
     h->out_file = nullptr;
     o.rewritten = read_bytes("block.out");
+    o.rewritten.erase(o.rewritten.begin(), o.rewritten.begin() + h->particle->egs_record_length);
     bool egs = h->phsp_type == "EGS";
     o.accepted = egs ? h->total_particles : h->particles;
     o.photons = egs ? h->photon_particles : h->photons;
@@ -300,35 +360,43 @@ pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool partic
 
 class BlockPass : public TempDirTest {};
 
+// Every pass with each choice of group kernels: the fastest this processor
+// runs, the portable ones, and none.
+const int kernel_choices[] = {0, 1, 2};
+
 TEST_F(BlockPass, MatchesTheRecordAtATimeReaderInEveryModeAndLayout) {
   for (const data_set& set : data_sets()) {
     set.write();
     for (int mode = 0; mode <= 3; ++mode) {
       for (int variant = 0; variant < 4; ++variant) {
         const bool rewrite = variant % 2 == 1, particle_hook = variant < 2;
-        SCOPED_TRACE(std::string(set.name) + ", mode " + std::to_string(mode) +
-                     (rewrite ? ", rewrite" : ", scoring") +
-                     (particle_hook ? ", particle hook" : ", no particle hook"));
         pass_outcome one = one_at_a_time(set, mode, rewrite, particle_hook);
-        pass_outcome block = block_pass(set, mode, rewrite, particle_hook);
-        EXPECT_EQ(block.out, one.out);
-        EXPECT_EQ(block.err, one.err);
-        EXPECT_TRUE(block.cell_bits == one.cell_bits);
-        EXPECT_EQ(block.hook_calls, one.hook_calls);
-        EXPECT_EQ(block.hook_hash, one.hook_hash);
-        EXPECT_EQ(block.final_hash, one.final_hash);
-        EXPECT_EQ(block.read_offset, one.read_offset);
-        EXPECT_EQ(block.position, one.position);
-        EXPECT_TRUE(block.rewritten == one.rewritten);
-        if (rewrite) {
-          EXPECT_EQ(block.accepted, one.accepted);
-          EXPECT_EQ(block.photons, one.photons);
-        }
-        EXPECT_EQ(block.progress, one.progress);
-        if (rewrite) {  // the cuts refuse some particles and keep others
-          EXPECT_GT(one.accepted, 0);
-          if (particle_hook) {
-            EXPECT_LT(one.accepted, one.hook_calls);
+        for (int kernels : kernel_choices) {
+          if (particle_hook && kernels != 0) continue;  // a hook takes the one-record step
+          SCOPED_TRACE(std::string(set.name) + ", mode " + std::to_string(mode) +
+                       (rewrite ? ", rewrite" : ", scoring") +
+                       (particle_hook ? ", particle hook" : ", no particle hook") + ", kernels " +
+                       std::to_string(kernels));
+          pass_outcome block = block_pass(set, mode, rewrite, particle_hook, kernels);
+          EXPECT_EQ(block.out, one.out);
+          EXPECT_EQ(block.err, one.err);
+          EXPECT_TRUE(block.cell_bits == one.cell_bits);
+          EXPECT_EQ(block.hook_calls, one.hook_calls);
+          EXPECT_EQ(block.hook_hash, one.hook_hash);
+          EXPECT_EQ(block.final_hash, one.final_hash);
+          EXPECT_EQ(block.read_offset, one.read_offset);
+          EXPECT_EQ(block.position, one.position);
+          EXPECT_TRUE(block.rewritten == one.rewritten);
+          if (rewrite) {
+            EXPECT_EQ(block.accepted, one.accepted);
+            EXPECT_EQ(block.photons, one.photons);
+          }
+          EXPECT_EQ(block.progress, one.progress);
+          if (rewrite) {  // the cuts refuse some particles and keep others
+            EXPECT_GT(one.accepted, 0);
+            if (particle_hook) {
+              EXPECT_LT(one.accepted, one.hook_calls);
+            }
           }
         }
       }
@@ -347,9 +415,11 @@ TEST_F(BlockPass, ScoresThroughTheRowPointersOfARearrangedGrid) {
     std::reverse(grid.cells + 1, grid.cells + grid.rows);
   };
   for (int mode : {0, 3}) {
-    SCOPED_TRACE("mode " + std::to_string(mode));
     pass_outcome one = one_at_a_time(set, mode, false, false, reverse_rows);
-    pass_outcome block = block_pass(set, mode, false, false, reverse_rows);
-    EXPECT_TRUE(block.cell_bits == one.cell_bits);
+    for (int kernels : kernel_choices) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + ", kernels " + std::to_string(kernels));
+      pass_outcome block = block_pass(set, mode, false, false, kernels, reverse_rows);
+      EXPECT_TRUE(block.cell_bits == one.cell_bits);
+    }
   }
 }

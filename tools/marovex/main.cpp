@@ -3,6 +3,7 @@
 // histograms asked for, and rewrites, exports, converts or merges phase spaces.
 // Exit status: 0 success, 1 a failure, 2 a usage error.
 
+#include <marovex/marovex.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,15 +16,7 @@
 #include <string>
 #include <utility>
 
-#include "common/file_replace.h"
-#include "marovex/convert.h"
-#include "marovex/egsclass.h"
-#include "marovex/histogram.h"
-#include "marovex/matrix.h"
-#include "marovex/utilities.h"
-#include "marovex/version.h"
-#include "tools/marovex/merge.h"
-#include "tools/marovex/options.h"
+#include "options.h"
 
 namespace {
 
@@ -87,13 +80,6 @@ std::string grid_title(const tool_options& o) {
   return text;
 }
 
-// True when `name` is one of the files of the source being read: writing a
-// colour map or an image there would destroy the phase space.
-bool is_source_file(const phspheader& source, const tool_options& o, const std::string& name) {
-  return same_file(name, o.file) ||
-         (source.phsp_type == "IAEA" && same_file(name, source.base_name + ".IAEAphsp"));
-}
-
 // Refuses, before anything is written, a colour map or image name that is a
 // file of the source (the histogram images end in ".png" and cannot be one).
 // Returns true when the outputs may be written.
@@ -101,7 +87,7 @@ bool outputs_spare_the_source(const tool_options& o, const phspheader& source) {
   const std::pair<const char*, const std::string*> outputs[] = {{"-color", &o.colormap},
                                                                 {"-png", &o.png}};
   for (const auto& output : outputs) {
-    if (output.second->empty() || !is_source_file(source, o, *output.second)) continue;
+    if (output.second->empty() || !is_source_file(source, *output.second)) continue;
     fprintf(stderr, "marovex: %s: refusing to overwrite the input %s\n", output.first,
             output.second->c_str());
     return false;
@@ -152,19 +138,11 @@ int show_results(const tool_options& o, phspheader& source, histogram_job* jobs,
 // Writes the IAEA header of the source; an IAEA source's statistics come
 // from one more pass over its records.
 int export_iaea_header(const tool_options& o, phspheader& source) {
-  if (source.phsp_type == "EGS")
+  if (source.phsp_type == egs_format_text)
     return source.write_IAEAheader(o.iaeaheader, nullptr) == 0 ? exit_success : exit_failure;
   headerstats stats;
   stats.initialise();
-  FILE* discard = fopen("/dev/null", "wb");
-  if (discard == nullptr || source.rewind_source() != 0) {
-    if (discard != nullptr) fclose(discard);
-    fprintf(stderr, "marovex: cannot read the records of %s again\n", o.file.c_str());
-    return exit_failure;
-  }
-  source.get_and_append(discard, &stats);
-  fclose(discard);
-  if (source.pass_status != 0) return exit_failure;
+  if (gather_iaea_statistics(source, stats) != 0) return exit_failure;
   return source.write_IAEAheader(o.iaeaheader, &stats) == 0 ? exit_success : exit_failure;
 }
 
@@ -262,7 +240,8 @@ int main(int argc, char** argv) {
     return exit_success;
   }
   if (!options.merge_output.empty()) {
-    if (merge_iaea_sources(options.merge_output, options.merge_inputs) != 0) return exit_failure;
+    if (merge_iaea_sources(options.merge_output, options.merge_inputs, "marovex: -merge") != 0)
+      return exit_failure;
     printf("Merged phase space written to %s.IAEAheader and %s.IAEAphsp\n",
            options.merge_output.c_str(), options.merge_output.c_str());
     if (options.file.empty()) return exit_success;

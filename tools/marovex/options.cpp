@@ -1,4 +1,4 @@
-#include "tools/marovex/options.h"
+#include "options.h"
 
 #include <cerrno>
 #include <climits>

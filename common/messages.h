@@ -1,0 +1,20 @@
+#ifndef MAROVEX_MESSAGES_H
+#define MAROVEX_MESSAGES_H
+
+// Internal (not installed): the error messages more than one writer gives,
+// and the one way they are printed.
+
+#include <string>
+
+namespace marovex_messages {
+
+// "ERROR: <what> <name>" on standard error.
+void report_error(const char* what, const std::string& name);
+
+const char* const own_file_message = "refusing to overwrite the phase space being read:";
+const char* const not_written_message = "could not write";
+const char* const no_data_message = "no phase space data open to read from";
+
+}  // namespace marovex_messages
+
+#endif

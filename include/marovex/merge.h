@@ -1,0 +1,28 @@
+#ifndef MAROVEX_MERGE_H
+#define MAROVEX_MERGE_H
+
+// IAEA phase spaces merged into one, and the header statistics of an IAEA
+// source gathered without writing anything.
+
+#include <string>
+#include <vector>
+
+#include "marovex/egsclass.h"
+
+// Concatenates the records of the IAEA sources named by their headers
+// `inputs` (all storing the same values per record) into
+// <output_base>.IAEAphsp and writes <output_base>.IAEAheader with the merged
+// counts, original histories and statistics. Both outputs replace earlier
+// ones only once complete. Returns 0, or -1 with a message on standard error
+// beginning with `message_prefix` and ": " (an input that is not an IAEA
+// header or not readable, inputs that differ, an output that is an input,
+// histories beyond the 64-bit range, a file not written).
+int merge_iaea_sources(const std::string& output_base, const std::vector<std::string>& inputs,
+                       const char* message_prefix = "merge");
+
+// Gathers `stats` over every record of the IAEA source `source`, from its
+// first record. Returns 0, or -1 with a message (not an open IAEA source, a
+// data file shorter than its header says).
+int gather_iaea_statistics(phspheader& source, headerstats& stats);
+
+#endif

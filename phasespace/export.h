@@ -1,0 +1,21 @@
+#ifndef MAROVEX_EXPORT_H
+#define MAROVEX_EXPORT_H
+
+// Internal (not installed): what phspheader writes from a source: the EGS
+// rewrite and the IAEA header describing the source.
+
+#include <string>
+
+#include "marovex/egsclass.h"
+
+namespace marovex_export {
+
+// See phspheader::write_EGSphsp.
+int write_egs(phspheader& h, const std::string& file_name);
+
+// See phspheader::write_IAEAheader.
+int write_iaea_header(phspheader& h, const std::string& file_name, headerstats* stats);
+
+}  // namespace marovex_export
+
+#endif

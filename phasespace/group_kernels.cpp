@@ -1,0 +1,363 @@
+#include "phasespace/group_kernels.h"
+
+#include <cstring>
+
+#include "common/byteio.h"
+#include "phasespace/particle_rules.h"
+#include "phasespace/record_codec.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define MAROVEX_AVX2 __attribute__((target("avx2")))
+#endif
+
+namespace marovex_groups {
+
+namespace {
+
+using namespace marovex_lanes;
+using namespace marovex_rules;
+using marovex_format::iaea_layout;
+constexpr int G = group_records;
+
+// The values of a group come in lane by lane: the portable loads.
+struct portable_loads {
+  static MAROVEX_LANES_INLINE void word(const unsigned char* records, size_t length, int at,
+                                        words<G>& out) {
+    for (int k = 0; k < G; ++k) out[k] = marovex_io::load_u32(records + k * length + at);
+  }
+  static MAROVEX_LANES_INLINE void value(const unsigned char* records, size_t length, int at,
+                                         floats<G>& out) {
+    for (int k = 0; k < G; ++k) out[k] = marovex_io::load_f32(records + k * length + at);
+  }
+  static MAROVEX_LANES_INLINE void egs(const unsigned char* records, size_t length,
+                                       egs_stored<G>& s) {
+    using namespace marovex_format;
+    word(records, length, egs_latch_at, s.word);
+    value(records, length, egs_energy_at, s.energy);
+    value(records, length, egs_x_at, s.x);
+    value(records, length, egs_y_at, s.y);
+    value(records, length, egs_u_at, s.u);
+    value(records, length, egs_v_at, s.v);
+    value(records, length, egs_weight_at, s.weight);
+  }
+  // Energy, x and y of IAEA records (x and y where stored, else held).
+  static MAROVEX_LANES_INLINE void iaea_front(const unsigned char* records, size_t length,
+                                              const iaea_layout& layout, const iaea_held& held,
+                                              floats<G>& energy, floats<G>& x, floats<G>& y) {
+    value(records, length, layout.energy_at, energy);
+    optional(records, length, layout.x_at, held.x, x);
+    optional(records, length, layout.y_at, held.y, y);
+  }
+  static MAROVEX_LANES_INLINE void optional(const unsigned char* records, size_t length, int at,
+                                            float held, floats<G>& out) {
+    if (at >= 0) {
+      value(records, length, at, out);
+    } else {
+      out = all<G>(held);
+    }
+  }
+  static MAROVEX_LANES_INLINE unsigned bits(const ints<G>& mask) { return lane_bits<G>(mask); }
+};
+
+// The portable body of a run of EGS groups; `Loads` brings each group's
+// values into lanes.
+template <class Loads>
+inline void broadcast(const group_job& job, pass_cuts<G>& c, ints<G>& spare_rows) {
+  c = {all<G>(job.wmin), all<G>(job.wmax),      all<G>(job.emin),        all<G>(job.emax),
+       all<G>(job.xmin), all<G>(job.ymin),      all<G>(job.dx),          all<G>(job.dy),
+       all<G>(job.ny),   all_ints<G>(job.rows), all_ints<G>(job.columns)};
+  for (int k = 0; k < G; ++k) spare_rows[k] = job.rows + k;
+}
+
+typedef int64_t addresses __attribute__((vector_size(8 * G)));
+
+// Adds the scores in record order, each to its cell or, refused or off the
+// grid, to its lane's spare cell: no branch on a particle's values, for cuts
+// that refuse particles at random defeat branch prediction.
+MAROVEX_LANES_INLINE void add_scores(const group_job& job, const ints<G>& use,
+                                     const grid_cell<G>& cell, const ints<G>& spare_rows,
+                                     const floats<G>& score) {
+  if (job.one_block != nullptr) {
+    // Below 2^31 cells the index fits 32 bits; addresses are made in the lanes.
+    const ints<G> index = use ? cell.row * job.columns + cell.column : all_ints<G>(0);
+    const addresses base = addresses{} + reinterpret_cast<intptr_t>(job.one_block);
+    addresses spare;
+    for (int k = 0; k < G; ++k)
+      spare[k] = reinterpret_cast<intptr_t>(job.rows_and_spares[job.rows + k]);
+    const addresses at = __builtin_convertvector(use, addresses) != 0
+                             ? base + __builtin_convertvector(index, addresses) * 4
+                             : spare;
+#pragma GCC unroll 8
+    for (int k = 0; k < G; ++k) *reinterpret_cast<float*>(at[k]) += score[k];
+    return;
+  }
+  const ints<G> row = use ? cell.row : spare_rows;
+  const ints<G> column = use ? cell.column : all_ints<G>(0);
+  float* const* rows = job.rows_and_spares;
+#pragma GCC unroll 8
+  for (int k = 0; k < G; ++k) rows[row[k]][column[k]] += score[k];
+}
+
+// The accepted EGS records of a group as the one-record step writes them:
+// the stored bytes, u and v as the direction rule leaves them. Every record
+// is copied and the accepted ones kept, without a branch.
+template <size_t Length>
+MAROVEX_LANES_INLINE void append_egs_records(const unsigned char* records, unsigned accepted,
+                                             const floats<G>& u, const floats<G>& v,
+                                             marovex_io::block_writer& out) {
+  unsigned char* to = out.reserve(G * Length);
+  size_t used = 0;
+#pragma GCC unroll 8
+  for (int k = 0; k < G; ++k) {
+    memcpy(to + used, records + k * Length, Length);
+    marovex_io::store_f32(to + used + marovex_format::egs_u_at, u[k]);
+    marovex_io::store_f32(to + used + marovex_format::egs_v_at, v[k]);
+    used += ((accepted >> k) & 1u) * Length;
+  }
+  out.commit(used);
+}
+MAROVEX_LANES_INLINE void append_egs(const unsigned char* records, size_t length, unsigned accepted,
+                                     floats<G> u, floats<G> v, marovex_io::block_writer& out) {
+  floats<G> w;
+  direction<G>(u, v, w);
+  if (length == egs_record_bytes) {
+    append_egs_records<egs_record_bytes>(records, accepted, u, v, out);
+  } else {
+    append_egs_records<egs_mode2_record_bytes>(records, accepted, u, v, out);
+  }
+}
+
+template <class Loads>
+inline long long egs_groups(const group_job& job, const unsigned char* records, long long count,
+                            size_t length, group_tally& tally) {
+  pass_cuts<G> cuts;
+  ints<G> spare_rows;
+  broadcast<Loads>(job, cuts, spare_rows);
+  long long scored = 0, accepted = 0, photons = 0;
+  for (; count - scored >= G; scored += G, records += G * length) {
+    egs_stored<G> s;
+    Loads::egs(records, length, s);
+    if (Loads::bits(egs_readable<G>(s)) != (1u << G) - 1) break;  // the one-record step reports it
+    const floats<G> score = mode_score<G>(job.plot_mode, s.weight, egs_energy<G>(s), cuts);
+    const ints<G> accepts_it = accepts<G>(score);
+    grid_cell<G> cell;
+    cell_of<G>(s.x, s.y, cuts, cell);
+    add_scores(job, accepts_it & cell.inside, cell, spare_rows, score);
+    const unsigned accepted_bits = Loads::bits(accepts_it);
+    accepted += __builtin_popcount(accepted_bits);
+    photons += __builtin_popcount(accepted_bits & Loads::bits(egs_photon<G>(s)));
+    if (job.rewrite != nullptr) append_egs(records, length, accepted_bits, s.u, s.v, *job.rewrite);
+  }
+  tally.accepted += accepted;
+  tally.photons += photons;
+  return scored;
+}
+
+// The charges of a group of IAEA types; a type that gives none keeps the
+// charge before it, record by record.
+template <class Loads>
+inline void group_charges(const ints<G>& type, float& held, floats<G>& charge) {
+  if (Loads::bits(known_charge<G>(type)) == (1u << G) - 1) {
+    charge = charge_of_known_type<G>(type);
+  } else {
+    for (int k = 0; k < G; ++k) charge[k] = held = charge_of_type(type[k], held);
+  }
+  held = charge[G - 1];
+}
+
+// The accepted IAEA records of a group as EGS records, as the one-record
+// step encodes the decoded particle: LATCH and NPASS 0 but for the charge,
+// the history mark and ZLAST the particle holds.
+template <class Loads>
+inline void append_iaea(const unsigned char* records, size_t length, const iaea_layout& layout,
+                        const iaea_held& held, unsigned accepted, const floats<G>& energy,
+                        const floats<G>& x, const floats<G>& y, const floats<G>& weight,
+                        const floats<G>& charge, int egs_length, marovex_io::block_writer& out) {
+  floats<G> u, v, w;
+  Loads::optional(records, length, layout.u_at, held.u, u);
+  Loads::optional(records, length, layout.v_at, held.v, v);
+  direction<G>(u, v, w);
+  const bool mode2 = marovex_format::is_mode2_length(egs_length);
+  for (int k = 0; k < G; ++k) {
+    if (((accepted >> k) & 1u) == 0) continue;
+    const marovex_codec::egs_values f{marovex_codec::stored_latch(0, charge[k], 0),
+                                      marovex_codec::stored_energy(energy[k], held.new_history),
+                                      x[k],
+                                      y[k],
+                                      u[k],
+                                      v[k],
+                                      weight[k],
+                                      held.zlast};
+    marovex_codec::store_egs(out.append(static_cast<size_t>(egs_length)), f, mode2);
+  }
+}
+
+template <class Loads>
+inline long long iaea_groups(const group_job& job, const unsigned char* records, long long count,
+                             const iaea_layout& layout, iaea_held& held, group_tally& tally) {
+  pass_cuts<G> cuts;
+  ints<G> spare_rows;
+  broadcast<Loads>(job, cuts, spare_rows);
+  const size_t length = static_cast<size_t>(layout.length);
+  long long scored = 0, accepted = 0, photons = 0;
+  for (; count - scored >= G; scored += G, records += G * length) {
+    ints<G> type;
+    for (int k = 0; k < G; ++k) type[k] = static_cast<signed char>(records[k * length]);
+    floats<G> energy, x, y, weight, charge;
+    Loads::iaea_front(records, length, layout, held, energy, x, y);
+    Loads::optional(records, length, layout.weight_at, held.weight, weight);
+    group_charges<Loads>(type, held.charge, charge);
+    const floats<G> score = mode_score<G>(job.plot_mode, weight, energy, cuts);
+    const ints<G> accepts_it = accepts<G>(score);
+    grid_cell<G> cell;
+    cell_of<G>(x, y, cuts, cell);
+    add_scores(job, accepts_it & cell.inside, cell, spare_rows, score);
+    const unsigned accepted_bits = Loads::bits(accepts_it);
+    accepted += __builtin_popcount(accepted_bits);
+    photons += __builtin_popcount(accepted_bits & Loads::bits(charge == 0.0f));
+    if (job.rewrite != nullptr) {
+      append_iaea<Loads>(records, length, layout, held, accepted_bits, energy, x, y, weight, charge,
+                         job.egs_length, *job.rewrite);
+    }
+  }
+  tally.accepted += accepted;
+  tally.photons += photons;
+  return scored;
+}
+
+__attribute__((flatten)) long long portable_egs(const group_job& job, const unsigned char* records,
+                                                long long count, size_t length,
+                                                group_tally& tally) {
+  return egs_groups<portable_loads>(job, records, count, length, tally);
+}
+
+__attribute__((flatten)) long long portable_iaea(const group_job& job, const unsigned char* records,
+                                                 long long count, const iaea_layout& layout,
+                                                 iaea_held& held, group_tally& tally) {
+  return iaea_groups<portable_loads>(job, records, count, layout, held, tally);
+}
+
+#if defined(__x86_64__)
+
+// AVX2: four consecutive values of eight records by two 4 x 4 transpositions
+// of unaligned quad loads, no gathers.
+struct avx2_loads : portable_loads {
+  static MAROVEX_AVX2 inline __m256 two_quads(const unsigned char* low, const unsigned char* high) {
+    return _mm256_insertf128_ps(
+        _mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float*>(low))),
+        _mm_loadu_ps(reinterpret_cast<const float*>(high)), 1);
+  }
+  // The values at `at`, at + 4, at + 8 and at + 12 of eight records.
+  static MAROVEX_AVX2 inline void quad(const unsigned char* records, size_t length, int at,
+                                       floats<G> out[4]) {
+    const unsigned char* r = records + at;
+    const __m256 a = two_quads(r, r + 4 * length), b = two_quads(r + length, r + 5 * length);
+    const __m256 c = two_quads(r + 2 * length, r + 6 * length);
+    const __m256 d = two_quads(r + 3 * length, r + 7 * length);
+    const __m256d ab_low = _mm256_castps_pd(_mm256_unpacklo_ps(a, b));
+    const __m256d ab_high = _mm256_castps_pd(_mm256_unpackhi_ps(a, b));
+    const __m256d cd_low = _mm256_castps_pd(_mm256_unpacklo_ps(c, d));
+    const __m256d cd_high = _mm256_castps_pd(_mm256_unpackhi_ps(c, d));
+    out[0] = (floats<G>)_mm256_castpd_ps(_mm256_unpacklo_pd(ab_low, cd_low));
+    out[1] = (floats<G>)_mm256_castpd_ps(_mm256_unpackhi_pd(ab_low, cd_low));
+    out[2] = (floats<G>)_mm256_castpd_ps(_mm256_unpacklo_pd(ab_high, cd_high));
+    out[3] = (floats<G>)_mm256_castpd_ps(_mm256_unpackhi_pd(ab_high, cd_high));
+  }
+  static MAROVEX_AVX2 inline void egs(const unsigned char* records, size_t length,
+                                      egs_stored<G>& s) {
+    floats<G> first[4], second[4];
+    quad(records, length, marovex_format::egs_latch_at, first);  // LATCH, E, x, y
+    quad(records, length, marovex_format::egs_y_at, second);     // y, u, v, weight
+    s.word = (words<G>)first[0];
+    s.energy = first[1];
+    s.x = first[2];
+    s.y = first[3];
+    s.u = second[1];
+    s.v = second[2];
+    s.weight = second[3];
+  }
+  static MAROVEX_AVX2 inline void iaea_front(const unsigned char* records, size_t length,
+                                             const iaea_layout& layout, const iaea_held& held,
+                                             floats<G>& energy, floats<G>& x, floats<G>& y) {
+    // A quad from the energy on stays inside records of 17 bytes or more.
+    if (layout.x_at == layout.energy_at + 4 && layout.y_at == layout.x_at + 4 &&
+        layout.length >= layout.energy_at + 16) {
+      floats<G> front[4];
+      quad(records, length, layout.energy_at, front);
+      energy = front[0];
+      x = front[1];
+      y = front[2];
+      return;
+    }
+    portable_loads::iaea_front(records, length, layout, held, energy, x, y);
+  }
+  // A stored value that ends a quad inside the record comes by transposition.
+  static MAROVEX_AVX2 inline void optional(const unsigned char* records, size_t length, int at,
+                                           float held, floats<G>& out) {
+    if (at >= 12 + 1) {
+      floats<G> values[4];
+      quad(records, length, at - 12, values);
+      out = values[3];
+      return;
+    }
+    portable_loads::optional(records, length, at, held, out);
+  }
+  static MAROVEX_AVX2 inline unsigned bits(const ints<G>& mask) {
+    return static_cast<unsigned>(_mm256_movemask_ps((__m256)mask));
+  }
+};
+
+MAROVEX_AVX2 __attribute__((flatten)) long long avx2_egs(const group_job& job,
+                                                         const unsigned char* records,
+                                                         long long count, size_t length,
+                                                         group_tally& tally) {
+  return egs_groups<avx2_loads>(job, records, count, length, tally);
+}
+
+MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea(const group_job& job,
+                                                          const unsigned char* records,
+                                                          long long count,
+                                                          const iaea_layout& layout,
+                                                          iaea_held& held, group_tally& tally) {
+  return iaea_groups<avx2_loads>(job, records, count, layout, held, tally);
+}
+
+#endif
+
+}  // namespace
+
+bool avx2_available() {
+#if defined(__x86_64__)
+  // Initialised here too, for a pass run from another library's constructor.
+  static const bool supported = (__builtin_cpu_init(), __builtin_cpu_supports("avx2") != 0);
+  return supported;
+#else
+  return false;
+#endif
+}
+
+long long score_egs_groups(kernel_choice choice, const group_job& job, const unsigned char* records,
+                           long long count, size_t length, group_tally& tally) {
+  if (choice == kernels_none) return 0;
+#if defined(__x86_64__)
+  if (choice == kernels_fastest && avx2_available()) {
+    return avx2_egs(job, records, count, length, tally);
+  }
+#endif
+  return portable_egs(job, records, count, length, tally);
+}
+
+long long score_iaea_groups(kernel_choice choice, const group_job& job,
+                            const unsigned char* records, long long count,
+                            const iaea_layout& layout, iaea_held& held, group_tally& tally) {
+  if (choice == kernels_none) return 0;
+#if defined(__x86_64__)
+  if (choice == kernels_fastest && avx2_available()) {
+    return avx2_iaea(job, records, count, layout, held, tally);
+  }
+#endif
+  return portable_iaea(job, records, count, layout, held, tally);
+}
+
+}  // namespace marovex_groups

@@ -1,0 +1,77 @@
+#ifndef MAROVEX_GROUP_KERNELS_H
+#define MAROVEX_GROUP_KERNELS_H
+
+// Internal (not installed): a pass's records scored eight at a time, by the
+// particle rules over lanes of eight, where no record of the group shows a
+// message and no hook is called. Each cell receives its scores in record
+// order and every value is computed as for one record alone, so grids,
+// counts and rewritten bytes are those of the one-record step bit for bit.
+//
+// The kernels are compiled twice: for processors with AVX2 (the groups'
+// values then come into the vectors by transposition) and portably (plain
+// loads; the compiler's vectors of the target, or none). A pass chooses once.
+
+#include <cstddef>
+
+#include "common/block_io.h"
+#include "phasespace/record_format.h"
+
+namespace marovex_groups {
+
+constexpr int group_records = 8;
+
+// Which kernels a pass may use (phspheader::pass_kernels).
+enum kernel_choice { kernels_fastest = 0, kernels_portable = 1, kernels_none = 2 };
+
+// What a run of groups scores into, held for the run.
+struct group_job {
+  int plot_mode;  // 0 to 3
+  float wmin, wmax, emin, emax;
+  float xmin, ymin, dx, dy, ny;
+  int rows, columns;
+  // The grid's rows, then one spare row a lane, each a single cell, where
+  // refused scores and scores off the grid go instead of taking a branch.
+  float* const* rows_and_spares;
+  // The cells row after row from here when the rows lie one after another
+  // (as a matrix makes them); null when a caller has pointed them elsewhere.
+  float* one_block;
+  // The accepted records go here as EGS records of `egs_length` bytes, or
+  // nowhere when null.
+  marovex_io::block_writer* rewrite;
+  int egs_length;
+};
+
+struct group_tally {
+  long long accepted = 0;
+  long long photons = 0;
+};
+
+// What an IAEA run takes from the particle: the values of the variables the
+// records do not store, and the charge of the record before (kept by a type
+// other than photon, electron and positron), which the run carries on.
+struct iaea_held {
+  float x, y, u, v, weight;
+  float charge;
+  int new_history;  // a rewrite's history mark
+  float zlast;      // a rewrite's ZLAST (MODE2 output)
+};
+
+// Scores the leading groups of eight of `count` EGS records of `length`
+// bytes (machine order), stopping before a group that holds a record that is
+// not a particle and before fewer than eight records. Returns the records
+// scored (0 when `choice` allows no kernel).
+long long score_egs_groups(kernel_choice choice, const group_job& job, const unsigned char* records,
+                           long long count, size_t length, group_tally& tally);
+
+// The same for IAEA records of `layout` (machine order).
+long long score_iaea_groups(kernel_choice choice, const group_job& job,
+                            const unsigned char* records, long long count,
+                            const marovex_format::iaea_layout& layout, iaea_held& held,
+                            group_tally& tally);
+
+// Whether this processor runs the AVX2 kernels.
+bool avx2_available();
+
+}  // namespace marovex_groups
+
+#endif

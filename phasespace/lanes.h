@@ -1,0 +1,94 @@
+#ifndef MAROVEX_LANES_H
+#define MAROVEX_LANES_H
+
+// Internal (not installed): values of L particles side by side, so that each
+// rule of the particle model and of the pass is written once, as code over
+// lanes, and compiled both for one particle (L = 1: the record-at-a-time
+// reader and the general step of a pass) and for groups of eight (the group
+// kernels, which the compiler turns into vector instructions). The
+// arithmetic is the same IEEE single precision lane by lane, so a group
+// gives each particle exactly what one particle alone gives.
+//
+// Lanes are the compiler's generic vectors (GCC and Clang): +, -, *, / and
+// comparisons work lane by lane, a comparison gives a mask lane of -1 or 0,
+// and `mask ? a : b` chooses lane by lane. Functions take and give lanes by
+// reference, so that no vector crosses a call of a target without them.
+
+#include <cmath>
+#include <cstdint>
+
+#define MAROVEX_LANES_INLINE __attribute__((always_inline)) inline
+
+namespace marovex_lanes {
+
+template <int L>
+struct lane_types {
+  typedef float floats __attribute__((vector_size(4 * L)));
+  typedef int32_t ints __attribute__((vector_size(4 * L)));
+  typedef uint32_t words __attribute__((vector_size(4 * L)));
+};
+template <int L>
+using floats = typename lane_types<L>::floats;
+template <int L>
+using ints = typename lane_types<L>::ints;  // also the masks: -1 true, 0 false
+template <int L>
+using words = typename lane_types<L>::words;
+
+template <int L>
+MAROVEX_LANES_INLINE floats<L> all(float value) {
+  return floats<L>{} + value;
+}
+template <int L>
+MAROVEX_LANES_INLINE ints<L> all_ints(int32_t value) {
+  return ints<L>{} + value;
+}
+
+// The bits of a lane as another type of the same width.
+template <int L>
+MAROVEX_LANES_INLINE words<L> bits_of(const floats<L>& value) {
+  return (words<L>)value;
+}
+template <int L>
+MAROVEX_LANES_INLINE floats<L> float_of(const words<L>& bits) {
+  return (floats<L>)bits;
+}
+
+template <int L>
+MAROVEX_LANES_INLINE floats<L> magnitude(const floats<L>& value) {
+  return float_of<L>(bits_of<L>(value) & 0x7FFFFFFFu);
+}
+template <int L>
+MAROVEX_LANES_INLINE ints<L> sign_set(const floats<L>& value) {
+  return (ints<L>)(bits_of<L>(value) >> 31) != 0;
+}
+template <int L>
+MAROVEX_LANES_INLINE ints<L> is_nan(const floats<L>& value) {
+  return value != value;
+}
+
+template <int L>
+MAROVEX_LANES_INLINE void square_root(const floats<L>& value, floats<L>& root) {
+  for (int k = 0; k < L; ++k) root[k] = std::sqrt(value[k]);
+}
+
+// Lanes truncated toward zero; the caller has brought them into the int range.
+template <int L>
+MAROVEX_LANES_INLINE ints<L> truncated(const floats<L>& value) {
+  return __builtin_convertvector(value, ints<L>);
+}
+
+// One bit a lane, lane 0 lowest.
+template <int L>
+MAROVEX_LANES_INLINE unsigned lane_bits(const ints<L>& mask) {
+  unsigned bits = 0;
+  for (int k = 0; k < L; ++k) bits |= (mask[k] != 0 ? 1u : 0u) << k;
+  return bits;
+}
+template <int L>
+MAROVEX_LANES_INLINE int lane_count(const ints<L>& mask) {
+  return __builtin_popcount(lane_bits<L>(mask));
+}
+
+}  // namespace marovex_lanes
+
+#endif

@@ -1,0 +1,159 @@
+#include "marovex/merge.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+#include "common/file_replace.h"
+#include "common/messages.h"
+#include "phasespace/merge_parts.h"
+
+namespace marovex_merge {
+
+void gather(headerstats& stats, const phspparticle& p) {
+  if (p.x > stats.x_highest) stats.x_highest = p.x;
+  if (p.x < stats.x_lowest) stats.x_lowest = p.x;
+  if (p.y > stats.y_highest) stats.y_highest = p.y;
+  if (p.y < stats.y_lowest) stats.y_lowest = p.y;
+  if (p.z > stats.z_highest) stats.z_highest = p.z;
+  if (p.z < stats.z_lowest) stats.z_lowest = p.z;
+  stats.total += 1;
+  // The sign of the code is the sign of w; the magnitude is the kind.
+  int kind = std::abs(static_cast<int>(p.iaea_type)) - 1;
+  if (kind < 0 || kind > 4) return;
+  float magnitude = std::fabs(p.energy);
+  stats.kind_count[kind] += 1;
+  stats.weight_sum[kind] += p.weight;
+  stats.energy_sum[kind] = static_cast<float>(static_cast<double>(stats.energy_sum[kind]) +
+                                              static_cast<double>(p.weight) * magnitude);
+  if (p.weight > stats.weight_max[kind]) stats.weight_max[kind] = p.weight;
+  if (p.weight < stats.weight_min[kind]) stats.weight_min[kind] = p.weight;
+  if (magnitude > stats.energy_max[kind]) stats.energy_max[kind] = magnitude;
+  if (magnitude < stats.energy_min[kind]) stats.energy_min[kind] = magnitude;
+}
+
+int append(phspheader& h, FILE* out, headerstats* stats) {
+  using marovex_messages::report_error;
+  if (h.phsp_type != iaea_format_text) return 0;
+  if (stats == nullptr) {
+    report_error(no_append_target_message, h.base_name + iaea_data_suffix);
+    return -1;
+  }
+  if (h.source_status != 0 || h.iaea_file == nullptr || h.particle == nullptr) {
+    report_error(marovex_messages::no_data_message, h.base_name + iaea_data_suffix);
+    return -1;
+  }
+  for (long long i = 0; i < h.particles; ++i) {
+    if (h.particle->read_phspparticle(h.iaea_file, 1, h.phsp_type) != phsp_read_ok) return -1;
+    if (out != nullptr) h.particle->write_phspparticle(out, 1, h.phsp_type);
+    gather(*stats, *h.particle);
+  }
+  if (out != nullptr && ferror(out)) {
+    report_error(marovex_messages::not_written_message, "the merged IAEA data");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace marovex_merge
+
+namespace {
+
+const char* const not_iaea_format = "%s: %s is not an IAEA header (%s)\n";
+
+bool same_record_layout(const phspheader& a, const phspheader& b) {
+  const phspparticle& p = *a.particle;
+  const phspparticle& q = *b.particle;
+  return a.record_length == b.record_length && p.x_stored == q.x_stored &&
+         p.y_stored == q.y_stored && p.z_stored == q.z_stored && p.u_stored == q.u_stored &&
+         p.v_stored == q.v_stored && p.weight_stored == q.weight_stored &&
+         p.extra_floats_stored == q.extra_floats_stored &&
+         p.extra_longs_stored == q.extra_longs_stored;
+}
+
+// Opens one input; null (after a message) when it is not a usable IAEA source.
+std::unique_ptr<phspheader> open_input(const std::string& name, const char* prefix) {
+  std::unique_ptr<phspheader> source;
+  try {
+    source.reset(new phspheader(name));
+  } catch (const std::exception&) {
+    fprintf(stderr, not_iaea_format, prefix, name.c_str(), iaea_header_suffix);
+    return nullptr;
+  }
+  if (source->source_status != 0) return nullptr;
+  if (source->phsp_type != iaea_format_text || source->particle == nullptr) {
+    fprintf(stderr, not_iaea_format, prefix, name.c_str(), iaea_header_suffix);
+    return nullptr;
+  }
+  return source;
+}
+
+}  // namespace
+
+int merge_iaea_sources(const std::string& output_base, const std::vector<std::string>& inputs,
+                       const char* prefix) {
+  const std::string data_name = output_base + iaea_data_suffix;
+  const std::string header_name = output_base + iaea_header_suffix;
+  std::vector<std::unique_ptr<phspheader>> sources;
+  long long histories = 0;
+  for (const std::string& input : inputs) {
+    std::unique_ptr<phspheader> source = open_input(input, prefix);
+    if (!source) return -1;
+    if (is_source_file(*source, data_name) || is_source_file(*source, header_name)) {
+      fprintf(stderr, "%s: refusing to overwrite the input %s\n", prefix, input.c_str());
+      return -1;
+    }
+    if (!sources.empty() && !same_record_layout(*sources.front(), *source)) {
+      fprintf(stderr, "%s: %s stores other values per record than %s\n", prefix, input.c_str(),
+              inputs.front().c_str());
+      return -1;
+    }
+    if (__builtin_add_overflow(histories, source->orig_histories, &histories)) {
+      fprintf(stderr, "%s: the original histories add up to more than %lld with %s\n", prefix,
+              LLONG_MAX, input.c_str());
+      return -1;
+    }
+    sources.push_back(std::move(source));
+  }
+
+  replacing_file data;
+  if (replace_open(data, data_name) != 0) return -1;
+  headerstats stats;
+  stats.initialise();
+  for (auto& source : sources) {
+    if (marovex_merge::append(*source, data.stream, &stats) != 0) {
+      fprintf(stderr, "%s: could not copy the records of %s\n", prefix, source->title.c_str());
+      replace_abandon(data);
+      return -1;
+    }
+  }
+  // The header is written while the data still wait beside their target, so
+  // that a header that cannot be written leaves the earlier merge whole.
+  if (fflush(data.stream) != 0 || ferror(data.stream) != 0) {
+    replace_commit(data);  // reports the failure and removes the temporary file
+    return -1;
+  }
+
+  phspheader& merged = *sources.front();
+  merged.orig_histories = histories;
+  merged.particles = stats.total;
+  merged.photons = stats.kind_count[0];
+  merged.electrons = stats.kind_count[1];
+  merged.positrons = stats.kind_count[2];
+  if (merged.write_IAEAheader(header_name, &stats) != 0) {
+    replace_abandon(data);
+    return -1;
+  }
+  return replace_commit(data) == 0 ? 0 : -1;
+}
+
+int gather_iaea_statistics(phspheader& source, headerstats& stats) {
+  if (source.phsp_type != iaea_format_text || source.rewind_source() != 0) {
+    marovex_messages::report_error(marovex_messages::no_data_message,
+                                   source.base_name + iaea_data_suffix);
+    return -1;
+  }
+  return marovex_merge::append(source, nullptr, &stats);
+}

@@ -1,0 +1,25 @@
+#ifndef MAROVEX_MERGE_PARTS_H
+#define MAROVEX_MERGE_PARTS_H
+
+// Internal (not installed): the record copy and statistics behind
+// phspheader::get_and_append, the merge and the statistics pass.
+
+#include <cstdio>
+
+#include "marovex/egsclass.h"
+
+namespace marovex_merge {
+
+const char* const no_append_target_message = "no output file or statistics to append";
+
+// Adds one IAEA particle to the statistics of a header.
+void gather(headerstats& stats, const phspparticle& p);
+
+// Reads every record of an IAEA source (`particles` of them), appends each
+// to `out` unless it is null and gathers `stats`. An EGS source does
+// nothing. Returns 0, or -1 with a message.
+int append(phspheader& h, FILE* out, headerstats* stats);
+
+}  // namespace marovex_merge
+
+#endif

@@ -1,0 +1,173 @@
+#ifndef MAROVEX_PARTICLE_RULES_H
+#define MAROVEX_PARTICLE_RULES_H
+
+// Internal (not installed): the rules that turn the stored values of a
+// record into a particle, and that turn a particle into a score on the grid,
+// each written once over lanes (lanes.h) and used by the record-at-a-time
+// reader, the general step of a pass and the group kernels alike.
+
+#include <climits>
+
+#include "phasespace/lanes.h"
+#include "phasespace/record_format.h"
+
+namespace marovex_rules {
+
+using namespace marovex_lanes;
+
+// w from u and v: sqrt(1 - u^2 - v^2) where u^2 + v^2 <= 1; otherwise (a
+// longer direction, or one that is not a number) u and v are divided by the
+// length and w is 0.
+template <int L>
+MAROVEX_LANES_INLINE void direction(floats<L>& u, floats<L>& v, floats<L>& w) {
+  const floats<L> s = u * u + v * v;
+  const ints<L> unit = s <= 1.0f;
+  floats<L> rest = 1.0f - s, root;
+  square_root<L>(unit ? rest : s, root);
+  w = unit ? root : all<L>(0.0f);
+  u = unit ? u : u / root;
+  v = unit ? v : v / root;
+}
+
+// The stored values of an EGS record, the LATCH word as its bits.
+template <int L>
+struct egs_stored {
+  words<L> word;
+  floats<L> energy, x, y, u, v, weight, zlast;
+};
+
+// A record whose position, direction, weight or energy is not a number is
+// not a particle: the pass reports it and skips it.
+template <int L>
+MAROVEX_LANES_INLINE ints<L> egs_readable(const egs_stored<L>& s) {
+  return (is_nan<L>(s.x) | is_nan<L>(s.y) | is_nan<L>(s.u) | is_nan<L>(s.v) | is_nan<L>(s.weight) |
+          is_nan<L>(s.energy)) == 0;
+}
+
+// The magnitude of the stored E; its sign marks the first particle of a history.
+template <int L>
+MAROVEX_LANES_INLINE floats<L> egs_energy(const egs_stored<L>& s) {
+  return magnitude<L>(s.energy);
+}
+template <int L>
+MAROVEX_LANES_INLINE ints<L> egs_new_history(const egs_stored<L>& s) {
+  return sign_set<L>(s.energy);
+}
+
+// Photons carry neither charge bit.
+template <int L>
+MAROVEX_LANES_INLINE ints<L> egs_photon(const egs_stored<L>& s) {
+  return (ints<L>)(s.word & marovex_format::latch_charge_bits) == 0;
+}
+
+// The LATCH word decoded: bit 31 is NPASS; bit 30 gives charge -1, else bit
+// 29 charge +1 (left set when bit 30 is set too); the bits that gave the
+// charge and NPASS are taken out of what remains.
+template <int L>
+struct egs_latch_fields {
+  words<L> latch;
+  floats<L> charge;
+  ints<L> npass;
+};
+template <int L>
+MAROVEX_LANES_INLINE void egs_decode_latch(const words<L>& word, egs_latch_fields<L>& out) {
+  using namespace marovex_format;
+  const ints<L> electron = (ints<L>)(word & latch_electron) != 0;
+  const ints<L> positron = ~electron & ((ints<L>)(word & latch_positron) != 0);
+  out.npass = ((ints<L>)(word & latch_multiple_crossing) != 0) & 1;
+  out.charge = electron ? all<L>(-1.0f) : positron ? all<L>(1.0f) : all<L>(0.0f);
+  const words<L> taken = latch_multiple_crossing | ((words<L>)electron & latch_electron) |
+                         ((words<L>)positron & latch_positron);
+  out.latch = word & ~taken;
+}
+
+// The charge an IAEA type code gives (its sign marks w's direction): photon
+// 1, electron 2, positron 3; any other code keeps the charge the particle
+// held, which needs the record before it (known_charge tells where).
+template <int L>
+MAROVEX_LANES_INLINE ints<L> known_charge(const ints<L>& type) {
+  const ints<L> kind = type < 0 ? -type : type;
+  return (kind >= 1) & (kind <= 3);
+}
+template <int L>
+MAROVEX_LANES_INLINE floats<L> charge_of_known_type(const ints<L>& type) {
+  const ints<L> kind = type < 0 ? -type : type;
+  return kind == 2 ? all<L>(-1.0f) : kind == 3 ? all<L>(1.0f) : all<L>(0.0f);
+}
+inline float charge_of_type(int type, float held) {
+  ints<1> t = {type};
+  return known_charge<1>(t)[0] != 0 ? charge_of_known_type<1>(t)[0] : held;
+}
+
+// What a pass scores a particle with, held in every lane.
+template <int L>
+struct pass_cuts {
+  floats<L> wmin, wmax, emin, emax;
+  floats<L> xmin, ymin, dx, dy, ny;
+  ints<L> rows, columns;
+};
+template <int L>
+MAROVEX_LANES_INLINE void broadcast_cuts(const phspheader& h, int rows, int columns,
+                                         pass_cuts<L>& c) {
+  c = {all<L>(h.wmin), all<L>(h.wmax),    all<L>(h.emin),      all<L>(h.emax),
+       all<L>(h.xmin), all<L>(h.ymin),    all<L>(h.dx),        all<L>(h.dy),
+       all<L>(h.ny),   all_ints<L>(rows), all_ints<L>(columns)};
+}
+
+// 1 when low <= value <= high, else 0 (a not-a-number anywhere gives 0).
+template <int L>
+MAROVEX_LANES_INLINE floats<L> in_window(const floats<L>& value, const floats<L>& low,
+                                         const floats<L>& high) {
+  return ((value >= low) & (value <= high)) ? all<L>(1.0f) : all<L>(0.0f);
+}
+
+// The score in plot mode 0 to 3 (number, weighted number, energy, weighted
+// energy); 0 outside a window. Mode 1's product is exact in single precision,
+// as in the double precision it is specified in, for it multiplies by 0 or 1.
+template <int L>
+MAROVEX_LANES_INLINE floats<L> mode_score(int plot_mode, const floats<L>& weight,
+                                          const floats<L>& energy, const pass_cuts<L>& c) {
+  const floats<L> windows =
+      in_window<L>(weight, c.wmin, c.wmax) * in_window<L>(energy, c.emin, c.emax);
+  switch (plot_mode) {
+    case 0:
+      return windows;
+    case 1:
+      return weight * windows;
+    case 2:
+      return energy * windows;
+    default:
+      return energy * weight * windows;
+  }
+}
+
+// A score accepts its particle unless it is 0 or not a number.
+template <int L>
+MAROVEX_LANES_INLINE ints<L> accepts(const floats<L>& score) {
+  return (score != 0.0f) & (score == score);
+}
+
+// The cell of a position: rows count down from ymax, columns up from xmin,
+// each index floored from single-precision quotients (truncation is the
+// floor for the non-negative values kept). `inside` marks positions on the
+// grid; elsewhere row and column are 0.
+template <int L>
+struct grid_cell {
+  ints<L> row, column, inside;
+};
+template <int L>
+MAROVEX_LANES_INLINE void cell_of(const floats<L>& x, const floats<L>& y, const pass_cuts<L>& c,
+                                  grid_cell<L>& cell) {
+  const floats<L> row = c.ny - (y - c.ymin) / c.dy;
+  const floats<L> column = (x - c.xmin) / c.dx;
+  const float int_limit = static_cast<float>(INT_MAX);
+  const ints<L> castable =
+      (row >= 0.0f) & (row < int_limit) & (column >= 0.0f) & (column < int_limit);
+  cell.row = truncated<L>(castable ? row : all<L>(0.0f));
+  cell.column = truncated<L>(castable ? column : all<L>(0.0f));
+  cell.inside = castable & (cell.row < c.rows) & (cell.column < c.columns);
+}
+
+}  // namespace marovex_rules
+
+#endif

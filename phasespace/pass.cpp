@@ -1,0 +1,317 @@
+#include "phasespace/pass.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <vector>
+
+#include "common/block_io.h"
+#include "common/messages.h"
+#include "marovex/matrix.h"
+#include "marovex/utilities.h"
+#include "phasespace/group_kernels.h"
+#include "phasespace/particle_rules.h"
+#include "phasespace/record_codec.h"
+
+namespace marovex_pass {
+
+using marovex_format::iaea_layout;
+using marovex_messages::report_error;
+using namespace marovex_rules;
+
+namespace {
+
+const char* const no_output_message = "no output open for the rewrite of";
+const char* const no_pass_cuts_message = "no cuts set for the pass over";
+const char* const no_grid_format =
+    "ERROR: the cuts give no usable grid: x %g to %g by %g, y %g to %g by %g\n";
+const char* const grid_file_suffix = "MATRIX";
+const char* const colour_file_name = "colors";
+
+// Records up to this one show their debug lines, so they take the general step.
+const long long last_shown_record = 5;
+
+bool grid_is_possible(float nx, float ny) {
+  if (!(nx >= 1.0f && ny >= 1.0f)) return false;  // also NaN, and max <= min
+  if (!(nx < static_cast<float>(INT_MAX) && ny < static_cast<float>(INT_MAX))) return false;
+  long long cells = static_cast<long long>(static_cast<int>(nx)) * static_cast<int>(ny);
+  return cells <= matrix::max_cells;
+}
+
+std::string source_name(const phspheader& h) { return h.title.empty() ? h.base_name : h.title; }
+
+bool is_egs(const phspheader& h) { return h.phsp_type == egs_format_text; }
+
+// How the records of a source are brought to the machine's byte order in
+// the pass's blocks.
+struct record_order {
+  bool egs;
+  size_t length;
+  iaea_layout layout;
+};
+void to_machine_order(unsigned char* records, size_t count, const void* context) {
+  const record_order& order = *static_cast<const record_order*>(context);
+  if (order.egs) {
+    marovex_codec::swap_egs_records(records, count, order.length);
+  } else {
+    marovex_codec::swap_iaea_records(records, count, order.layout);
+  }
+}
+
+// The group kernels of a pass, and what they need between runs.
+class group_runs {
+ public:
+  group_runs(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer& output,
+             const iaea_layout& layout)
+      : h_(h), layout_(layout) {
+    const bool usable = !h.on_particle && plot_mode >= 0 && plot_mode <= 3;
+    choice_ = usable ? static_cast<marovex_groups::kernel_choice>(h.pass_kernels)
+                     : marovex_groups::kernels_none;
+    if (choice_ < marovex_groups::kernels_fastest || choice_ > marovex_groups::kernels_none) {
+      choice_ = marovex_groups::kernels_fastest;
+    }
+    const matrix& grid = *h.grid;
+    rows_.assign(grid.cells, grid.cells + grid.rows);
+    for (float& spare : spares_) rows_.push_back(&spare);
+    bool one_block = true;
+    for (int r = 0; r < grid.rows; ++r) {
+      one_block =
+          one_block && grid.cells[r] == grid.cells[0] + static_cast<long long>(r) * grid.columns;
+    }
+    job_ = {plot_mode,
+            h.wmin,
+            h.wmax,
+            h.emin,
+            h.emax,
+            h.xmin,
+            h.ymin,
+            h.dx,
+            h.dy,
+            h.ny,
+            grid.rows,
+            grid.columns,
+            rows_.data(),
+            one_block ? grid.cells[0] : nullptr,
+            rewrite == 1 ? &output : nullptr,
+            h.particle->egs_record_length};
+  }
+
+  bool usable() const { return choice_ != marovex_groups::kernels_none; }
+
+  // Scores the leading groups of `count` records at `records`, the first of
+  // them record `first_number`; leaves the particle as the last record
+  // scored leaves it. Returns the records scored.
+  long long score(const unsigned char* records, long long count, long long first_number,
+                  pass_counts& counts) {
+    phspparticle& p = *h_.particle;
+    marovex_groups::group_tally tally;
+    long long scored;
+    if (is_egs(h_)) {
+      const size_t length = static_cast<size_t>(p.egs_record_length);
+      scored = marovex_groups::score_egs_groups(choice_, job_, records, count, length, tally);
+      if (scored == 0) return 0;
+      marovex_codec::decode_egs(p, records + (scored - 1) * length, first_number + scored - 1);
+      p.read_offset += scored * static_cast<long long>(length);
+    } else {
+      marovex_groups::iaea_held held{p.x,      p.y,      p.u,           p.v,
+                                     p.weight, p.charge, p.new_history, p.zlast};
+      scored =
+          marovex_groups::score_iaea_groups(choice_, job_, records, count, layout_, held, tally);
+      if (scored == 0) return 0;
+      marovex_codec::decode_iaea(p, records + (scored - 1) * layout_.length, layout_);
+      p.charge = held.charge;
+    }
+    counts.done += scored;
+    counts.accepted += tally.accepted;
+    counts.photons += tally.photons;
+    return scored;
+  }
+
+ private:
+  phspheader& h_;
+  const iaea_layout& layout_;
+  marovex_groups::kernel_choice choice_;
+  float spares_[marovex_groups::group_records] = {};
+  std::vector<float*> rows_;
+  marovex_groups::group_job job_;
+};
+
+bool pass_can_start(phspheader& h, int rewrite) {
+  FILE* data = is_egs(h) ? h.egs_file : h.iaea_file;
+  const char* problem = data == nullptr || h.particle == nullptr ? marovex_messages::no_data_message
+                        : h.grid == nullptr                      ? no_pass_cuts_message
+                        : rewrite == 1 && h.out_file == nullptr  ? no_output_message
+                                                                 : nullptr;
+  if (problem == nullptr) return true;
+  report_error(problem, problem == no_output_message ? h.base_name : source_name(h));
+  h.pass_status = -1;
+  return false;
+}
+
+// What a pass leaves behind: a rewrite's counts, or the saved (and shown) grid.
+void end_pass(phspheader& h, int rewrite, const pass_counts& counts) {
+  if (rewrite == 1) {
+    FILE*& data = is_egs(h) ? h.egs_file : h.iaea_file;
+    fclose(data);
+    data = nullptr;
+    if (is_egs(h)) {
+      h.total_particles = counts.accepted;
+      h.photon_particles = counts.photons;
+    } else {
+      h.particles = counts.accepted;
+      h.photons = counts.photons;
+    }
+    h.incident_particles = static_cast<float>(h.nread);
+    return;
+  }
+  if (rewrite != 0) return;
+  const std::string grid_name = h.base_name + grid_file_suffix;
+  if (h.grid->save_matrix(grid_name) != 0 || h.grid->colorscale(colour_file_name) != 0) {
+    h.pass_status = -1;
+    return;
+  }
+  if (h.start_viewers && h.grid->plot_matrix(grid_name, colour_file_name) != 0) h.pass_status = -1;
+}
+
+}  // namespace
+
+int set_cuts(phspheader& h, int n, float xmin, float xmax, float ymin, float ymax, float dx,
+             float dy, float wmin, float wmax, float emin, float emax) {
+  long long count = is_egs(h) ? h.total_particles : h.particles;
+  h.nread = (n == 0 || n > count) ? count : n;
+  h.xmin = xmin;
+  h.xmax = xmax;
+  h.ymin = ymin;
+  h.ymax = ymax;
+  h.dx = dx;
+  h.dy = dy;
+  h.wmin = wmin;
+  h.wmax = wmax;
+  h.emin = emin;
+  h.emax = emax;
+  h.nx = (xmax - xmin) / dx;
+  h.ny = (ymax - ymin) / dy;
+  delete h.grid;
+  h.grid = nullptr;
+  if (dx > 0 && dy > 0 && grid_is_possible(h.nx, h.ny)) {
+    h.grid = new matrix(static_cast<int>(h.ny), static_cast<int>(h.nx));
+    if (h.grid->rows == 0 || h.grid->columns == 0) {
+      delete h.grid;
+      h.grid = nullptr;
+    }
+  }
+  if (h.grid == nullptr) {
+    fprintf(stderr, no_grid_format, xmin, xmax, dx, ymin, ymax, dy);
+    fflush(stderr);
+    h.pass_status = -1;
+    return -1;
+  }
+  // Rows count down from ymax, so row i is labelled ymax - i * dy.
+  h.grid->get_grid(dx, -dy, xmin, -ymax);
+  h.pass_status = 0;
+  return 0;
+}
+
+bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& counts) {
+  const phspparticle& p = *h.particle;
+  const float x = p.x, y = p.y, charge = p.charge;
+  pass_cuts<1> cuts;
+  broadcast_cuts<1>(h, h.grid != nullptr ? h.grid->rows : 0,
+                    h.grid != nullptr ? h.grid->columns : 0, cuts);
+  const floats<1> weight = {p.weight}, energy = {p.energy};
+  const float score =
+      plot_mode >= 0 && plot_mode <= 3
+          ? mode_score<1>(plot_mode, weight, energy, cuts)[0]
+          : evaluate_event(plot_mode, p.weight, p.energy, h.wmin, h.wmax, h.emin, h.emax);
+  const bool accepted = accepts<1>(floats<1>{score})[0] != 0;
+  counts.done += 1;
+  if (accepted && h.grid != nullptr) {
+    grid_cell<1> cell;
+    cell_of<1>(floats<1>{x}, floats<1>{y}, cuts, cell);
+    if (cell.inside[0] != 0) h.grid->cells[cell.row[0]][cell.column[0]] += score;
+  }
+  if (h.on_particle) h.on_particle(p, accepted);
+  if (!accepted) return false;
+  if (rewrite == 1 && !counts.output_buffered) {
+    h.particle->write_phspparticle(h.out_file, counts.accepted + 1, egs_format_text);
+  }
+  counts.accepted += 1;
+  if (charge == 0) counts.photons += 1;
+  return true;
+}
+
+void run(phspheader& h, int plot_mode, int rewrite) {
+  if (!pass_can_start(h, rewrite)) return;
+  h.pass_status = 0;
+  const bool egs = is_egs(h);
+  FILE* data = egs ? h.egs_file : h.iaea_file;
+  phspparticle& p = *h.particle;
+  pass_counts counts;
+  counts.output_buffered = rewrite == 1;
+  marovex_io::block_writer output(h.out_file, p.egs_record_length);
+  const iaea_layout layout = marovex_format::iaea_layout_of(p);
+  // Records come from large blocks; the record-at-a-time reader takes over
+  // where the blocks cannot serve (no position, the end of the data, an error),
+  // so messages, counters and positions are those of that reader.
+  const long long length = egs ? p.egs_record_length : layout.length;
+  const long long start = egs ? p.read_offset : ftello(data);
+  bool blocks = length > 0 && start >= 0 && h.nread > 0 &&
+                (ftello(data) == start || fseeko(data, start, SEEK_SET) == 0);
+  const record_order order{egs, static_cast<size_t>(length > 0 ? length : 1), layout};
+  marovex_io::block_reader reader(data, order.length, h.nread,
+                                  p.swapped != 0 ? to_machine_order : nullptr, &order);
+  group_runs groups(h, plot_mode, rewrite, output, layout);
+  const bool reports = h.progress && h.progress_interval > 0;
+  long long next_report = h.progress_interval;
+  const long long first_in_groups = egs ? last_shown_record : 0;
+  long long attempts = 0;
+  auto report_progress = [&] {
+    if (!reports || attempts != next_report) return;
+    h.progress(attempts, h.nread);
+    next_report += h.progress_interval;
+  };
+  while (attempts < h.nread) {
+    if (blocks && groups.usable() && attempts >= first_in_groups) {
+      long long run = std::min(static_cast<long long>(reader.buffered()), h.nread - attempts);
+      if (reports) run = std::min(run, next_report - attempts);
+      long long scored = groups.score(reader.peek(), run, attempts + 1, counts);
+      if (scored > 0) {
+        reader.take(static_cast<size_t>(scored));
+        attempts += scored;
+        report_progress();
+        continue;
+      }
+    }
+    ++attempts;
+    const long long number = egs ? attempts : 1;
+    const unsigned char* bytes = blocks ? reader.next() : nullptr;
+    phsp_read_result result;
+    if (bytes != nullptr && egs) {
+      result = marovex_codec::decode_egs(p, bytes, number);
+      p.read_offset += length;
+    } else if (bytes != nullptr) {
+      marovex_codec::decode_iaea(p, bytes, layout);
+      result = phsp_read_ok;
+    } else {
+      if (blocks) {
+        blocks = false;
+        fseeko(data, start + reader.consumed() * length, SEEK_SET);
+      }
+      result = p.read_phspparticle(data, number, h.phsp_type);
+    }
+    if (result == phsp_read_ended) break;
+    if (result == phsp_read_ok && score_particle(h, plot_mode, rewrite, counts) && rewrite == 1) {
+      marovex_codec::encode_egs(p, output.append(static_cast<size_t>(p.egs_record_length)));
+    }
+    report_progress();
+  }
+  if (blocks) fseeko(data, start + reader.consumed() * length, SEEK_SET);
+  if (rewrite == 1 && !output.flush()) h.pass_status = -1;
+  if (h.progress &&
+      !(h.progress_interval > 0 && attempts > 0 && attempts % h.progress_interval == 0)) {
+    h.progress(attempts, h.nread);
+  }
+  end_pass(h, rewrite, counts);
+}
+
+}  // namespace marovex_pass

@@ -1,0 +1,23 @@
+#ifndef MAROVEX_PASS_H
+#define MAROVEX_PASS_H
+
+// Internal (not installed): the cut-and-score pass behind phspheader's
+// set_cuts, load_particles and score_particle.
+
+#include "marovex/egsclass.h"
+
+namespace marovex_pass {
+
+// Stores the cuts and makes the grid; 0, or -1 with a message.
+int set_cuts(phspheader& h, int n, float xmin, float xmax, float ymin, float ymax, float dx,
+             float dy, float wmin, float wmax, float emin, float emax);
+
+// One pass over `nread` records (see phspheader::load_particles).
+void run(phspheader& h, int plot_mode, int rewrite);
+
+// The general step for the particle just read (see phspheader::score_particle).
+bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& counts);
+
+}  // namespace marovex_pass
+
+#endif

@@ -1,0 +1,165 @@
+#include "phasespace/record_codec.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace marovex_format {
+
+iaea_layout make_iaea_layout(const bool stored[iaea_variables], int extra_floats, int extra_longs) {
+  iaea_layout layout;
+  if (extra_floats > max_extra_values || extra_longs > max_extra_values) return layout;
+  int at = layout.energy_at + 4;
+  int* offsets[iaea_variables] = {&layout.x_at, &layout.y_at, &layout.z_at,
+                                  &layout.u_at, &layout.v_at, &layout.weight_at};
+  for (int k = 0; k < iaea_variables; ++k) {
+    if (!stored[k]) continue;
+    *offsets[k] = at;
+    at += 4;
+  }
+  layout.extra_floats = extra_floats > 0 ? extra_floats : 0;
+  layout.extra_floats_at = at;
+  at += 4 * layout.extra_floats;
+  layout.extra_longs = extra_longs > 0 ? extra_longs : 0;
+  layout.extra_longs_at = at;
+  at += 4 * layout.extra_longs;
+  layout.length = at;
+  return layout;
+}
+
+iaea_layout iaea_layout_of(const phspparticle& p) {
+  const bool stored[iaea_variables] = {p.x_stored == 1, p.y_stored == 1, p.z_stored == 1,
+                                       p.u_stored == 1, p.v_stored == 1, p.weight_stored == 1};
+  return make_iaea_layout(stored, p.extra_floats_stored, p.extra_longs_stored);
+}
+
+}  // namespace marovex_format
+
+namespace marovex_codec {
+
+using namespace marovex_format;
+using namespace marovex_rules;
+using marovex_io::load_f32;
+using marovex_io::store_f32;
+
+namespace {
+
+const char* const record_problem_message = "Phase space problem on record %d!\n";
+
+void swap_words(unsigned char* p, size_t words) {
+  for (size_t i = 0; i < words; ++i, p += 4) {
+    marovex_io::store_u32(p, marovex_io::load_u32_swapped(p));
+  }
+}
+
+}  // namespace
+
+void swap_egs_records(unsigned char* records, size_t count, size_t length) {
+  swap_words(records, count * length / 4);
+}
+
+void swap_iaea_records(unsigned char* records, size_t count, const iaea_layout& layout) {
+  const size_t length = static_cast<size_t>(layout.length);
+  for (size_t i = 0; i < count; ++i) swap_words(records + i * length + 1, layout.words());
+}
+
+void print_record(const phspparticle& p) {
+  std::cout << "# " << p.record << " Q " << p.charge << " E " << p.energy << " x " << p.x << " y "
+            << p.y << "\n\tu " << p.u << " v " << p.v << " w " << p.w << " W " << p.weight
+            << " LATCH " << p.latch << " NPASS " << p.npass << "\n";
+}
+
+phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long long record_number) {
+  egs_stored<1> s;
+  load_egs(bytes, is_mode2_length(p.egs_record_length), s);
+  p.record = record_number;
+  p.energy = egs_energy<1>(s)[0];
+  p.new_history = egs_new_history<1>(s)[0] != 0 ? 1 : 0;
+  p.x = s.x[0];
+  p.y = s.y[0];
+  p.weight = s.weight[0];
+  p.zlast = s.zlast[0];
+  if (egs_readable<1>(s)[0] == 0) {
+    // The message shows the record as read; what is derived keeps the last particle's.
+    p.latch = s.word[0];
+    p.u = s.u[0];
+    p.v = s.v[0];
+    p.phsp_integrity(static_cast<int>(p.record));
+    printf(record_problem_message, static_cast<int>(p.record));
+    return phsp_read_skipped;
+  }
+  floats<1> u = s.u, v = s.v, w;
+  direction<1>(u, v, w);
+  p.u = u[0];
+  p.v = v[0];
+  p.w = w[0];
+  egs_latch_fields<1> latch;
+  egs_decode_latch<1>(s.word, latch);
+  p.latch = latch.latch[0];
+  p.charge = latch.charge[0];
+  p.npass = latch.npass[0];
+  if (p.record <= 5) print_record(p);
+  return phsp_read_ok;
+}
+
+void decode_iaea(phspparticle& p, const unsigned char* bytes, const iaea_layout& layout) {
+  p.iaea_type = static_cast<signed char>(bytes[0]);
+  p.charge = charge_of_type(p.iaea_type, p.charge);
+  p.energy = load_f32(bytes + layout.energy_at);
+  auto stored_value = [bytes](int at, float& value) {
+    if (at >= 0) value = load_f32(bytes + at);
+  };
+  float held_u = p.u, held_v = p.v;
+  stored_value(layout.x_at, p.x);
+  stored_value(layout.y_at, p.y);
+  stored_value(layout.z_at, p.z);
+  stored_value(layout.u_at, held_u);
+  stored_value(layout.v_at, held_v);
+  stored_value(layout.weight_at, p.weight);
+  floats<1> u = {held_u}, v = {held_v}, w;
+  p.extra_floats.resize(static_cast<size_t>(layout.extra_floats));
+  for (int i = 0; i < layout.extra_floats; ++i) {
+    p.extra_floats[i] = load_f32(bytes + layout.extra_floats_at + 4 * i);
+  }
+  p.extra_longs.resize(static_cast<size_t>(layout.extra_longs));
+  for (int i = 0; i < layout.extra_longs; ++i) {
+    p.extra_longs[i] = marovex_io::load_i32(bytes + layout.extra_longs_at + 4 * i);
+  }
+  p.latch = 0;
+  direction<1>(u, v, w);
+  p.u = u[0];
+  p.v = v[0];
+  p.w = w[0];
+  p.npass = 0;
+}
+
+void encode_egs(const phspparticle& p, unsigned char* bytes) {
+  store_egs(bytes,
+            {stored_latch(p.latch, p.charge, p.npass), stored_energy(p.energy, p.new_history), p.x,
+             p.y, p.u, p.v, p.weight, p.zlast},
+            is_mode2_length(p.egs_record_length));
+}
+
+void encode_iaea(const phspparticle& p, unsigned char* bytes, const iaea_layout& layout) {
+  bytes[0] = static_cast<unsigned char>(p.iaea_type);
+  store_f32(bytes + layout.energy_at, p.energy);
+  auto store_value = [bytes](int at, float value) {
+    if (at >= 0) store_f32(bytes + at, value);
+  };
+  store_value(layout.x_at, p.x);
+  store_value(layout.y_at, p.y);
+  store_value(layout.z_at, p.z);
+  store_value(layout.u_at, p.u);
+  store_value(layout.v_at, p.v);
+  store_value(layout.weight_at, p.weight);
+  // Values the lists do not hold (a caller that set a count only) are written as 0.
+  for (int i = 0; i < layout.extra_floats; ++i) {
+    float value = i < static_cast<int>(p.extra_floats.size()) ? p.extra_floats[i] : 0.0f;
+    store_f32(bytes + layout.extra_floats_at + 4 * i, value);
+  }
+  for (int i = 0; i < layout.extra_longs; ++i) {
+    int32_t value = i < static_cast<int>(p.extra_longs.size()) ? p.extra_longs[i] : 0;
+    marovex_io::store_i32(bytes + layout.extra_longs_at + 4 * i, value);
+  }
+}
+
+}  // namespace marovex_codec

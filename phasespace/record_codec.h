@@ -1,0 +1,97 @@
+#ifndef MAROVEX_RECORD_CODEC_H
+#define MAROVEX_RECORD_CODEC_H
+
+// Internal (not installed): one record of either format to and from a
+// particle, through the particle rules; and the byte order of whole blocks
+// of records, which is brought to the machine's once, in place, before
+// anything reads their values.
+
+#include <cstddef>
+
+#include "common/byteio.h"
+#include "marovex/egsclass.h"
+#include "phasespace/particle_rules.h"
+#include "phasespace/record_format.h"
+
+namespace marovex_codec {
+
+using marovex_format::iaea_layout;
+
+// Reverses the bytes of every 4-byte value of `count` records: EGS records
+// are 4-byte values throughout; IAEA records follow their type byte with them.
+void swap_egs_records(unsigned char* records, size_t count, size_t length);
+void swap_iaea_records(unsigned char* records, size_t count, const iaea_layout& layout);
+
+// The stored values of one EGS record in the machine's order (ZLAST 0 for
+// a mode-0 record).
+inline void load_egs(const unsigned char* bytes, bool mode2, marovex_rules::egs_stored<1>& s) {
+  using namespace marovex_format;
+  using marovex_io::load_f32;
+  s.word[0] = marovex_io::load_u32(bytes + egs_latch_at);
+  s.energy[0] = load_f32(bytes + egs_energy_at);
+  s.x[0] = load_f32(bytes + egs_x_at);
+  s.y[0] = load_f32(bytes + egs_y_at);
+  s.u[0] = load_f32(bytes + egs_u_at);
+  s.v[0] = load_f32(bytes + egs_v_at);
+  s.weight[0] = load_f32(bytes + egs_weight_at);
+  s.zlast[0] = mode2 ? load_f32(bytes + egs_zlast_at) : 0.0f;
+}
+
+// Decodes EGS record `record_number` (machine order) into every member of
+// the particle a read sets, printing what the reader prints (the debug lines
+// of records 1 to 5, the message of a value that is not a number). Returns
+// phsp_read_ok, or phsp_read_skipped for a record that is not a particle.
+phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long long record_number);
+
+// Decodes an IAEA record (machine order); values the layout does not store
+// keep what the particle held.
+void decode_iaea(phspparticle& p, const unsigned char* bytes, const iaea_layout& layout);
+
+// The values of an EGS record as stored: the LATCH word with its charge and
+// NPASS bits, E signed for a new history.
+struct egs_values {
+  uint32_t word;
+  float energy, x, y, u, v, weight, zlast;
+};
+inline void store_egs(unsigned char* bytes, const egs_values& f, bool mode2) {
+  using namespace marovex_format;
+  using marovex_io::store_f32;
+  marovex_io::store_u32(bytes + egs_latch_at, f.word);
+  store_f32(bytes + egs_energy_at, f.energy);
+  store_f32(bytes + egs_x_at, f.x);
+  store_f32(bytes + egs_y_at, f.y);
+  store_f32(bytes + egs_u_at, f.u);
+  store_f32(bytes + egs_v_at, f.v);
+  store_f32(bytes + egs_weight_at, f.weight);
+  if (mode2) store_f32(bytes + egs_zlast_at, f.zlast);
+}
+
+// The particle as a record of its EGS length (28, or 32 for MODE2) or of
+// the IAEA layout, in the machine's order.
+void encode_egs(const phspparticle& p, unsigned char* bytes);
+void encode_iaea(const phspparticle& p, unsigned char* bytes, const iaea_layout& layout);
+
+// The stored LATCH word of a particle (its charge and NPASS bits set from
+// `charge` and `npass`), and the stored E (negative for a new history).
+inline uint32_t stored_latch(uint32_t latch, float charge, int npass) {
+  using namespace marovex_format;
+  uint32_t word = latch;
+  if (charge == -1) {
+    word |= latch_electron;
+  } else if (charge == 0) {
+    word &= ~latch_charge_bits;
+  } else {
+    word = (word & ~latch_electron) | latch_positron;
+  }
+  return npass != 0 ? word | latch_multiple_crossing : word & ~latch_multiple_crossing;
+}
+inline float stored_energy(float energy, int new_history) {
+  return new_history != 0 ? -std::fabs(energy) : energy;
+}
+
+// Prints the two debug lines of an early record.
+void print_record(const phspparticle& p);
+
+}  // namespace marovex_codec
+
+#endif
