@@ -2,7 +2,9 @@
 // the tool's default cuts (no viewers), then a rewrite.
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -69,4 +71,18 @@ void write_seeds(const std::string& directory) {
   fuzzing::write_seed(directory, "rewritten", bytes);
   fuzzing::write_seed(directory, "header-only", bytes.substr(0, 28));
   fuzzing::write_seed(directory, "truncated", bytes.substr(0, bytes.size() - 3));
+
+  // Enough records for the pass's groups of eight (and a tail), with the
+  // header's record count (NPPHSP, after the mode text) to match.
+  const size_t mode0_record_bytes = 28;  // the header record and each particle
+  const size_t npphsp_at = 5;
+  std::string many = bytes.substr(0, mode0_record_bytes);
+  const std::string records = bytes.substr(mode0_record_bytes);
+  int32_t count = 0;
+  for (int copies = 0; copies < 13; ++copies) {
+    many += records;
+    count += static_cast<int32_t>(records.size() / mode0_record_bytes);
+  }
+  memcpy(&many[npphsp_at], &count, sizeof count);
+  fuzzing::write_seed(directory, "many-records", many);
 }

@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,12 +9,25 @@
 
 namespace fuzzing {
 
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+// Removes the scratch directory with what the targets left in it.
+void remove_scratch_dir() { nftw(scratch_dir().c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+}  // namespace
+
 const std::string& scratch_dir() {
   static const std::string dir = [] {
-    std::string pattern = "/tmp/marovex-fuzz-XXXXXX";
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/marovex-fuzz-XXXXXX";
     if (mkdtemp(&pattern[0]) == nullptr) abort();
     return pattern;
   }();
+  static const bool removed_at_exit = atexit(remove_scratch_dir) == 0;
+  (void)removed_at_exit;
   return dir;
 }
 

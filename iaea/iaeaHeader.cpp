@@ -1,5 +1,6 @@
 #include "marovex/iaeaHeader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cinttypes>
 #include <cmath>
@@ -494,14 +495,18 @@ int iaea_header_type::write_header() {
 
 int iaea_header_type::get_record_contents(iaea_record_type* record) {
   if (record == nullptr) return -1;
-  int32_t floats = record_contents[EXTRA_FLOATS] > 0 ? record_contents[EXTRA_FLOATS] : 0;
-  int32_t longs = record_contents[EXTRA_LONGS] > 0 ? record_contents[EXTRA_LONGS] : 0;
-  if (record_contents[EXTRA_FLOATS] < 0 || record_contents[EXTRA_LONGS] < 0 ||
-      floats > IAEA_MAX_EXTRA || longs > IAEA_MAX_EXTRA) {
+  // A negative extra count is read as none, as the header reader reads it;
+  // the record length then counts no extra values for it either.
+  int32_t described[CONTENTS_ENTRIES];
+  std::copy(record_contents, record_contents + CONTENTS_ENTRIES, described);
+  for (int k : {EXTRA_FLOATS, EXTRA_LONGS}) described[k] = std::max(described[k], 0);
+  const int32_t floats = described[EXTRA_FLOATS];
+  const int32_t longs = described[EXTRA_LONGS];
+  if (floats > IAEA_MAX_EXTRA || longs > IAEA_MAX_EXTRA) {
     printf(
         "\nWRONG DEFINED HEADER BLOCK RECORD_CONTENTS: %d extra floats and %d extra longs"
         " (0 to %d of each)\n",
-        record_contents[EXTRA_FLOATS], record_contents[EXTRA_LONGS], IAEA_MAX_EXTRA);
+        floats, longs, IAEA_MAX_EXTRA);
     return -1;
   }
   record_variable variables[RECORD_VARIABLES];
@@ -517,7 +522,7 @@ int iaea_header_type::get_record_contents(iaea_record_type* record) {
   record->n_extra_float = floats;
   record->n_extra_long = longs;
   record->swap_bytes = byte_order == marovex_io::other_byte_order() ? 1 : 0;
-  record_length = compute_record_length(record_contents);
+  record_length = compute_record_length(described);
   if (record_length <= 0) {
     printf("\nWRONG DEFINED HEADER BLOCK RECORD_CONTENTS\n");
     return -1;

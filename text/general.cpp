@@ -231,7 +231,8 @@ namespace {
 // trace: the output is read through a pipe and no such file is made.
 const char* const kCaptureName = "get_ssh_remote_string_vector_system.tmp";
 const char* const kRefusedTarget =
-    "Refused: a user or host must not be empty or begin with '-' (it would be an ssh option)";
+    "Refused: a user or host must not be empty, begin with '-' (it would be an ssh option) "
+    "or hold a blank or a control character";
 const char* const kRefusedVariable = "Refused: not a shell variable name: ";
 const char* const kNoScript = "Cannot create a script under /tmp: ";
 // The script of get_remote_env; mkstemp fills in the Xs.
@@ -248,14 +249,24 @@ void complain(const std::string& text) {
   fflush(stderr);
 }
 
-bool usable_target(const std::string& user, const std::string& host) {
-  for (const std::string* part : {&user, &host}) {
-    if (part->empty() || (*part)[0] == '-') {
-      complain(kRefusedTarget);
-      return false;
-    }
+// ssh puts the user and host into commands of the user's configuration
+// (%u and %h of ProxyCommand or Match exec), where a blank or a control
+// character would split or end the command; a leading '-' makes an option.
+bool usable_name(const std::string& name) {
+  if (name.empty() || name[0] == '-') return false;
+  for (char c : name) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte == ' ' || byte < 0x20 || byte == 0x7f) return false;
   }
   return true;
+}
+
+// The one check of every helper that takes a user and a host: on refusal the
+// message is written and nothing may be started.
+bool usable_target(const std::string& user, const std::string& host) {
+  if (usable_name(user) && usable_name(host)) return true;
+  complain(kRefusedTarget);
+  return false;
 }
 
 bool is_shell_identifier(const std::string& name) {

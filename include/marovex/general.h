@@ -69,10 +69,10 @@ void timeofcalc(long ticks, int& hours, int& minutes, int& seconds, double ticks
 
 // Remote shell and copy helpers. ssh and scp are started directly with an
 // argument vector (never through a shell), found through PATH. A user or host
-// that is empty or begins with '-' would be taken as an option: it is refused
-// with a message on standard error, nothing is run, and the result is -1 (the
-// text forms: an empty text). `status` results are wait statuses as system()
-// reports them: 0 for success, the exit code times 256, -1 when the program
+// that is empty, begins with '-' (it would be taken as an option) or holds a
+// blank or a control character is refused with a message on standard error,
+// nothing is run, and the result is -1 (the text forms: an empty text). `status` results are wait
+// statuses as system() reports them: 0 for success, the exit code times 256, -1 when the program
 // could not be started. Each call writes a trace of what it runs to standard
 // output.
 

@@ -108,8 +108,8 @@ class iaea_header_type {
   int check_byte_order();
   // Gives `record` the header's flags, constants and extra counts, sets its
   // swap_bytes (1 when byte_order is the other order than the machine's) and
-  // sets record_length. -1 with a message when the extra counts lie outside
-  // 0..IAEA_MAX_EXTRA (the record is untouched).
+  // sets record_length. A negative extra count is read as none. -1 with a
+  // message when an extra count exceeds IAEA_MAX_EXTRA (the record is untouched).
   int get_record_contents(iaea_record_type* record);
   // Takes the record description from `record`, byte_order from its
   // swap_bytes (the machine's order, or the other one), and sets record_length.

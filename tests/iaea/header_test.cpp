@@ -573,20 +573,94 @@ TEST_F(IaeaHeaderFile, RefusesExtraCountsNoRecordLengthCanHold) {
 }
 
 TEST_F(IaeaHeaderFile, RefusesExtraCountsTheRecordCannotHold) {
-  const std::pair<int, int> rows[] = {{4, 0}, {0, 7}, {-1, 0}};
-  for (const auto& row : rows) {
+  struct Row {
+    int floats, longs;
+    const char* message;  // the counts as read: a negative one is none
+  } rows[] = {
+      {4, 0, "4 extra floats and 0 extra longs"},
+      {0, 7, "0 extra floats and 7 extra longs"},
+      {-1, 4, "0 extra floats and 4 extra longs"},
+      {INT32_MAX, INT32_MIN, "2147483647 extra floats and 0 extra longs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
     auto h = new_header();
     for (int k = 0; k < 7; ++k) h->record_contents[k] = 1;
-    h->record_contents[7] = row.first;
-    h->record_contents[8] = row.second;
+    h->record_contents[7] = row.floats;
+    h->record_contents[8] = row.longs;
     iaea_record_type r = new_record();
     int result = 0;
     std::string out = capture([&] { result = h->get_record_contents(&r); }).out;
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(out, "\nWRONG DEFINED HEADER BLOCK RECORD_CONTENTS: " + std::to_string(row.first) +
-                       " extra floats and " + std::to_string(row.second) +
-                       " extra longs (0 to 3 of each)\n");
+    EXPECT_EQ(out, std::string("\nWRONG DEFINED HEADER BLOCK RECORD_CONTENTS: ") + row.message +
+                       " (0 to 3 of each)\n");
     EXPECT_EQ(r.ix + r.n_extra_float + r.n_extra_long, 0);  // untouched
+  }
+}
+
+TEST_F(IaeaHeaderFile, NegativeExtraCountsAreReadAsNone) {
+  struct Row {
+    const char* floats;  // the two RECORD_CONTENTS lines as a header gives them
+    const char* longs;
+    int n_float, n_long;  // what the records then hold
+  } rows[] = {
+      {"-1", "0", 0, 0},
+      {"0", "-1", 0, 0},
+      {"-1", "-1", 0, 0},
+      {"-2147483648", "2", 0, 2},
+      {"2", "-3", 2, 0},
+      {"1", "1", 1, 1},
+      {"-1 // no extras", "3", 0, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.floats) + " / " + row.longs);
+    Blocks blocks = base_blocks();
+    for (auto& block : blocks) {
+      if (block.first == "RECORD_CONTENTS")
+        block.second = std::string("1\n1\n1\n1\n1\n1\n1\n") + row.floats + "\n" + row.longs + "\n";
+      if (block.first == "RECORD_CONSTANT") block.second = "\n";
+    }
+    auto h = new_header();
+    ASSERT_EQ(read(*h, text_of(blocks)), 0);
+
+    iaea_record_type r = new_record();
+    int result = -7;
+    std::string out = capture([&] { result = h->get_record_contents(&r); }).out;
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(r.n_extra_float, row.n_float);
+    EXPECT_EQ(r.n_extra_long, row.n_long);
+    const int length = 1 + 4 * (1 + 6 + row.n_float + row.n_long);
+    EXPECT_EQ(h->record_length, length);
+
+    // Two records of that length read one after the other: the second starts
+    // where the header says the first ends.
+    Bytes bytes;
+    for (int particle : {1, 2}) {
+      bytes.i8(static_cast<int8_t>(particle)).f32(2.0f * particle);
+      for (int k = 0; k < 6; ++k) bytes.f32(0.125f * particle);
+      for (int k = 0; k < row.n_float; ++k) bytes.f32(10.0f * particle + k);
+      for (int k = 0; k < row.n_long; ++k) bytes.i32(100 * particle + k);
+    }
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(2 * length));
+    write_file("r.phsp", bytes);
+    FILE* f = fopen("r.phsp", "rb");
+    ASSERT_NE(f, nullptr);
+    r.phsp_file = f;
+    for (int particle : {1, 2}) {
+      EXPECT_EQ(r.read_particle(), length) << particle;
+      EXPECT_EQ(r.particle, particle);
+      EXPECT_EQ(r.energy, 2.0f * particle);
+      EXPECT_EQ(r.weight, 0.125f * particle);
+      if (row.n_float > 0) {
+        EXPECT_EQ(r.extra_float[row.n_float - 1], 10.0f * particle + row.n_float - 1);
+      }
+      if (row.n_long > 0) {
+        EXPECT_EQ(r.extra_long[row.n_long - 1], 100 * particle + row.n_long - 1);
+      }
+    }
+    EXPECT_EQ(ftell(f), 2L * length);
+    fclose(f);
   }
 }
 

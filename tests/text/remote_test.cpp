@@ -23,7 +23,8 @@ using testsupport::write_text;
 using Lines = std::vector<std::string>;
 
 const std::string kRefusedTarget =
-    "Refused: a user or host must not be empty or begin with '-' (it would be an ssh option)\n";
+    "Refused: a user or host must not be empty, begin with '-' (it would be an ssh option) or "
+    "hold a blank or a control character\n";
 
 class RemoteTest : public testsupport::TempDirTest {
  protected:
@@ -139,9 +140,9 @@ TEST_F(RemoteTest, ShellTextsReachSshAsOneArgumentEach) {
     std::string host, command;
   } rows[] = {
       {"h", "echo 'a b' \"it's\"; ls -l | wc -l > out.txt"},
-      {"h; touch pwned-host", "date"},
+      {"h;touch${IFS}pwned-host", "date"},
       {"h", "x' ; touch pwned-quote ; echo '"},
-      {"h`touch pwned-tick`", "$(touch pwned-dollar)"},
+      {"h`touch${IFS}pwned-tick`", "$(touch pwned-dollar)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.host + " / " + row.command);
@@ -185,6 +186,71 @@ TEST_F(RemoteTest, OptionLikeOrEmptyTargetsAreRefusedBeforeAnythingRuns) {
   }
   EXPECT_EQ(calls("ssh") + calls("scp"), "");
   EXPECT_EQ(list_dir("."), Lines{});
+}
+
+TEST_F(RemoteTest, NamesWithBlanksOrControlCharactersAreRefusedByEveryHelper) {
+  const std::string bad_names[] = {
+      "a b",
+      " h",
+      "h ",
+      "h\t",
+      "a\tb",
+      "h\n",
+      "h\ntouch pwned",
+      "\rh",
+      std::string("h\0x", 3),
+      "h\x01",
+      "\x1b[2Jh",
+      "h\x1f",
+      "h\x7f",
+      "-",
+      "-oProxyCommand=touch pwned",
+      "-F/dev/null",
+  };
+  for (const std::string& bad : bad_names) {
+    for (bool as_user : {true, false}) {
+      const std::string user = as_user ? bad : "u";
+      const std::string host = as_user ? "h" : bad;
+      SCOPED_TRACE(testing::PrintToString(user) + " @ " + testing::PrintToString(host));
+      std::string text = "old value";
+      Lines list = {"old"};
+      auto run = capture([&] {
+        EXPECT_EQ(cssh(user, host, "date"), "");
+        EXPECT_EQ(cssh(user, host, "date", text), -1);
+        EXPECT_EQ(cssh(user, host, "date", list), -1);
+        EXPECT_EQ(mscp(user, host, "a.txt", "/data/"), -1);
+        EXPECT_EQ(mscp2h(user, host, "a.txt", "/data"), -1);
+        EXPECT_EQ(get_remote_env(user, host, "HOME"), "");
+      });
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(list, Lines{});
+      EXPECT_EQ(run.out, "");
+      std::string six_times;
+      for (int i = 0; i < 6; ++i) six_times += kRefusedTarget;
+      EXPECT_EQ(run.err, six_times);
+      EXPECT_EQ(calls("ssh") + calls("scp"), "");
+    }
+  }
+  EXPECT_EQ(list_dir("."), Lines{});
+  EXPECT_EQ(list_dir(standins.dir()), (Lines{"scp", "ssh"}));
+
+  // Names that only look unusual still reach ssh and scp, each as it stands.
+  const std::pair<std::string, std::string> good[] = {
+      {"user_1", "host-name.example.org"}, {"u", "::1"}, {"j\xc3\xa9r\xc3\xb4me", "h"}};
+  std::string expected_ssh, expected_scp;
+  for (const auto& target : good) {
+    std::string output;
+    capture([&] {
+      EXPECT_EQ(cssh(target.first, target.second, "date", output), 0);
+      EXPECT_EQ(mscp(target.first, target.second, "a.txt", "/d"), 0);
+      EXPECT_EQ(mscp2h(target.first, target.second, "a.txt", "/d"), 0);
+    });
+    const std::string at = target.first + "@" + target.second;
+    expected_ssh += "<--><" + at + "><date>\n";
+    expected_scp += "<--><a.txt><" + at + ":/d>\n<--><" + at + ":/d//a.txt><.>\n";
+  }
+  EXPECT_EQ(calls("ssh"), expected_ssh);
+  EXPECT_EQ(calls("scp"), expected_scp);
 }
 
 TEST_F(RemoteTest, CopiesTraceTheirArgumentsAndVerdict) {

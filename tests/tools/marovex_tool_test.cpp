@@ -234,6 +234,14 @@ TEST_F(Tool, UsageErrorsNameTheProblem) {
        2,
        "marovex: -n: '2.5' is not a number of events (a whole number, 0 for all); see marovex "
        "-help\n"},
+      // An argument is shown on the problem's one line, its control characters escaped.
+      {{"-file\nbeam.egsphsp1"},
+       2,
+       "marovex: unknown option '-file\\nbeam.egsphsp1'; see marovex -help\n"},
+      {{"-file", "beam.egsphsp1", "-n", "1\r\t\x1b[2J\x7f"},
+       2,
+       "marovex: -n: '1\\r\\t\\x1b[2J\\x7f' is not a number of events (a whole number, 0 for "
+       "all); see marovex -help\n"},
       {{"-file", "beam.egsphsp1", "-whist", "0", "1"},
        2,
        "marovex: -whist needs 3 numbers (minimum, maximum and bin size) or none; see marovex "

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -29,6 +30,29 @@ bool read_int(const std::string& text, int& value) {
   if (*end != '\0' || errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
   value = static_cast<int>(parsed);
   return true;
+}
+
+// An argument as a problem text shows it: in single quotes, with every control
+// character written as an escape, so that the problem stays one line.
+std::string quoted(const std::string& text) {
+  std::string shown = "'";
+  for (char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      shown += "\\n";
+    } else if (c == '\r') {
+      shown += "\\r";
+    } else if (c == '\t') {
+      shown += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      char escape[5];
+      snprintf(escape, sizeof escape, "\\x%02x", byte);
+      shown += escape;
+    } else {
+      shown += c;
+    }
+  }
+  return shown + "'";
 }
 
 class parser {
@@ -62,7 +86,8 @@ class parser {
     if (!problem.empty()) return problem;
     out.assign(count, 0.0f);
     for (int i = 0; i < count; ++i)
-      if (!read_float(texts[i], out[i])) return option + ": '" + texts[i] + "' is not a number";
+      if (!read_float(texts[i], out[i]))
+        return option + ": " + quoted(texts[i]) + " is not a number";
     return "";
   }
 
@@ -138,7 +163,7 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
     std::string problem = one_text(p, option, "a number of events", text);
     if (!problem.empty()) return problem;
     if (!read_int(text, o.events) || o.events < 0)
-      return "-n: '" + text + "' is not a number of events (a whole number, 0 for all)";
+      return "-n: " + quoted(text) + " is not a number of events (a whole number, 0 for all)";
     return "";
   }
   if (option == "-x") return grid_axis(p, option, o.xmin, o.xmax, o.dx);
@@ -148,7 +173,7 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
     std::string problem = one_text(p, option, "a plot mode (0, 1, 2 or 3)", text);
     if (!problem.empty()) return problem;
     if (!read_int(text, o.plot_mode) || o.plot_mode < 0 || o.plot_mode > 3)
-      return "-plot: '" + text + "' is not a plot mode (0, 1, 2 or 3)";
+      return "-plot: " + quoted(text) + " is not a plot mode (0, 1, 2 or 3)";
     return "";
   }
   if (option == "-w") return window(p, option, o.wmin, o.wmax);
@@ -173,11 +198,11 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
     std::string text;
     std::string problem = one_text(p, option, "a z position in cm", text);
     if (!problem.empty()) return problem;
-    if (!read_float(text, o.z)) return "-z: '" + text + "' is not a number";
+    if (!read_float(text, o.z)) return "-z: " + quoted(text) + " is not a number";
     o.z_given = true;
     return "";
   }
-  return "unknown option '" + option + "'";
+  return "unknown option " + quoted(option);
 }
 
 }  // namespace
