@@ -60,39 +60,32 @@ struct portable_loads {
   static MAROVEX_LANES_INLINE unsigned bits(const ints<G>& mask) { return lane_bits<G>(mask); }
 };
 
-// The portable body of a run of EGS groups; `Loads` brings each group's
-// values into lanes.
-template <class Loads>
-inline void broadcast(const group_job& job, pass_cuts<G>& c, ints<G>& spare_rows) {
+// The cuts in every lane, and the index of each lane's spare cell after the grid.
+inline void broadcast(const group_job& job, pass_cuts<G>& c, ints<G>& spares) {
   c = {all<G>(job.wmin), all<G>(job.wmax),      all<G>(job.emin),        all<G>(job.emax),
        all<G>(job.xmin), all<G>(job.ymin),      all<G>(job.dx),          all<G>(job.dy),
        all<G>(job.ny),   all_ints<G>(job.rows), all_ints<G>(job.columns)};
-  for (int k = 0; k < G; ++k) spare_rows[k] = job.rows + k;
+  for (int k = 0; k < G; ++k) spares[k] = job.rows * job.columns + k;
 }
-
-typedef int64_t addresses __attribute__((vector_size(8 * G)));
 
 // Adds the scores in record order, each to its cell or, refused or off the
 // grid, to its lane's spare cell: no branch on a particle's values, for cuts
 // that refuse particles at random defeat branch prediction.
 MAROVEX_LANES_INLINE void add_scores(const group_job& job, const ints<G>& use,
-                                     const grid_cell<G>& cell, const ints<G>& spare_rows,
+                                     const grid_cell<G>& cell, const ints<G>& spares,
                                      const floats<G>& score) {
   if (job.one_block != nullptr) {
-    // Below 2^31 cells the index fits 32 bits; addresses are made in the lanes.
-    const ints<G> index = use ? cell.row * job.columns + cell.column : all_ints<G>(0);
-    const addresses base = addresses{} + reinterpret_cast<intptr_t>(job.one_block);
-    addresses spare;
-    for (int k = 0; k < G; ++k)
-      spare[k] = reinterpret_cast<intptr_t>(job.rows_and_spares[job.rows + k]);
-    const addresses at = __builtin_convertvector(use, addresses) != 0
-                             ? base + __builtin_convertvector(index, addresses) * 4
-                             : spare;
+    // The spare cells follow the last row; below 2^31 cells an index fits.
+    // The indexes go through memory, from where each is one load.
+    alignas(32) int32_t index[G];
+    const ints<G> lanes = use ? cell.row * job.columns + cell.column : spares;
+    memcpy(index, &lanes, sizeof index);
+    float* const block = job.one_block;
 #pragma GCC unroll 8
-    for (int k = 0; k < G; ++k) *reinterpret_cast<float*>(at[k]) += score[k];
+    for (int k = 0; k < G; ++k) block[index[k]] += score[k];
     return;
   }
-  const ints<G> row = use ? cell.row : spare_rows;
+  const ints<G> row = use ? cell.row : job.rows + (spares - job.rows * job.columns);
   const ints<G> column = use ? cell.column : all_ints<G>(0);
   float* const* rows = job.rows_and_spares;
 #pragma GCC unroll 8
@@ -128,12 +121,15 @@ MAROVEX_LANES_INLINE void append_egs(const unsigned char* records, size_t length
   }
 }
 
-template <class Loads>
+// A run of EGS groups; `Loads` brings each group's values into lanes, and
+// the record length is a constant, so that the groups' offsets are too.
+template <class Loads, size_t Length>
 inline long long egs_groups(const group_job& job, const unsigned char* records, long long count,
-                            size_t length, group_tally& tally) {
+                            group_tally& tally) {
+  const size_t length = Length;
   pass_cuts<G> cuts;
-  ints<G> spare_rows;
-  broadcast<Loads>(job, cuts, spare_rows);
+  ints<G> spares;
+  broadcast(job, cuts, spares);
   long long scored = 0, accepted = 0, photons = 0;
   for (; count - scored >= G; scored += G, records += G * length) {
     egs_stored<G> s;
@@ -143,7 +139,7 @@ inline long long egs_groups(const group_job& job, const unsigned char* records, 
     const ints<G> accepts_it = accepts<G>(score);
     grid_cell<G> cell;
     cell_of<G>(s.x, s.y, cuts, cell);
-    add_scores(job, accepts_it & cell.inside, cell, spare_rows, score);
+    add_scores(job, accepts_it & cell.inside, cell, spares, score);
     const unsigned accepted_bits = Loads::bits(accepts_it);
     accepted += __builtin_popcount(accepted_bits);
     photons += __builtin_popcount(accepted_bits & Loads::bits(egs_photon<G>(s)));
@@ -197,8 +193,8 @@ template <class Loads>
 inline long long iaea_groups(const group_job& job, const unsigned char* records, long long count,
                              const iaea_layout& layout, iaea_held& held, group_tally& tally) {
   pass_cuts<G> cuts;
-  ints<G> spare_rows;
-  broadcast<Loads>(job, cuts, spare_rows);
+  ints<G> spares;
+  broadcast(job, cuts, spares);
   const size_t length = static_cast<size_t>(layout.length);
   long long scored = 0, accepted = 0, photons = 0;
   for (; count - scored >= G; scored += G, records += G * length) {
@@ -212,7 +208,7 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
     const ints<G> accepts_it = accepts<G>(score);
     grid_cell<G> cell;
     cell_of<G>(x, y, cuts, cell);
-    add_scores(job, accepts_it & cell.inside, cell, spare_rows, score);
+    add_scores(job, accepts_it & cell.inside, cell, spares, score);
     const unsigned accepted_bits = Loads::bits(accepts_it);
     accepted += __builtin_popcount(accepted_bits);
     photons += __builtin_popcount(accepted_bits & Loads::bits(charge == 0.0f));
@@ -226,10 +222,19 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
   return scored;
 }
 
+template <class Loads>
+inline long long egs_groups_of_length(const group_job& job, const unsigned char* records,
+                                      long long count, size_t length, group_tally& tally) {
+  if (length == egs_record_bytes) {
+    return egs_groups<Loads, egs_record_bytes>(job, records, count, tally);
+  }
+  return egs_groups<Loads, egs_mode2_record_bytes>(job, records, count, tally);
+}
+
 __attribute__((flatten)) long long portable_egs(const group_job& job, const unsigned char* records,
                                                 long long count, size_t length,
                                                 group_tally& tally) {
-  return egs_groups<portable_loads>(job, records, count, length, tally);
+  return egs_groups_of_length<portable_loads>(job, records, count, length, tally);
 }
 
 __attribute__((flatten)) long long portable_iaea(const group_job& job, const unsigned char* records,
@@ -312,7 +317,7 @@ MAROVEX_AVX2 __attribute__((flatten)) long long avx2_egs(const group_job& job,
                                                          const unsigned char* records,
                                                          long long count, size_t length,
                                                          group_tally& tally) {
-  return egs_groups<avx2_loads>(job, records, count, length, tally);
+  return egs_groups_of_length<avx2_loads>(job, records, count, length, tally);
 }
 
 MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea(const group_job& job,

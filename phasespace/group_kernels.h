@@ -32,8 +32,9 @@ struct group_job {
   // The grid's rows, then one spare row a lane, each a single cell, where
   // refused scores and scores off the grid go instead of taking a branch.
   float* const* rows_and_spares;
-  // The cells row after row from here when the rows lie one after another
-  // (as a matrix makes them); null when a caller has pointed them elsewhere.
+  // The matrix's block when its rows lie in it one after another, followed
+  // by its spare cells (the same work without the row table); null when a
+  // caller has pointed the rows elsewhere.
   float* one_block;
   // The accepted records go here as EGS records of `egs_length` bytes, or
   // nowhere when null.

@@ -72,7 +72,9 @@ class group_runs {
     }
     const matrix& grid = *h.grid;
     rows_.assign(grid.cells, grid.cells + grid.rows);
-    for (float& spare : spares_) rows_.push_back(&spare);
+    for (int k = 0; k < matrix::spare_cells; ++k) {
+      rows_.push_back(grid.cells[0] + static_cast<long long>(grid.rows) * grid.columns + k);
+    }
     bool one_block = true;
     for (int r = 0; r < grid.rows; ++r) {
       one_block =
@@ -131,7 +133,6 @@ class group_runs {
   phspheader& h_;
   const iaea_layout& layout_;
   marovex_groups::kernel_choice choice_;
-  float spares_[marovex_groups::group_records] = {};
   std::vector<float*> rows_;
   marovex_groups::group_job job_;
 };

@@ -73,7 +73,7 @@ matrix::matrix(int rows_wanted, int columns_wanted)
   long long total = static_cast<long long>(rows_wanted) * columns_wanted;
   if (total > matrix::max_cells) return;
   float** table = new (std::nothrow) float*[rows_wanted];
-  float* block = new (std::nothrow) float[total > 0 ? total : 1]();
+  float* block = new (std::nothrow) float[total + matrix::spare_cells]();
   if (table == nullptr || block == nullptr) {
     delete[] table;
     delete[] block;

@@ -20,6 +20,10 @@ class matrix {
   // Largest number of cells a grid holds; more are refused (2^27 floats are
   // half a gigabyte, far more than any plot can show).
   static constexpr long long max_cells = 1LL << 27;
+  // The rows lie in one block from cells[0], followed by this many cells of
+  // no row, where a scoring pass adds the scores that go to no cell (so that
+  // it need not branch on each particle).
+  static constexpr int spare_cells = 8;
   // Size in pixels of the images render_png makes.
   static constexpr int png_width = 800;
   static constexpr int png_height = 600;
