@@ -1,6 +1,7 @@
 #include "fuzz_support.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,11 +9,23 @@
 
 namespace fuzzing {
 
+namespace {
+
+// A plain array, not a string: it must outlive the static string below, which
+// is destroyed before the exit handler registered during its making runs.
+char scratch_path[] = "/tmp/marovex-fuzz-XXXXXX";
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void remove_scratch_dir() { nftw(scratch_path, remove_entry, 16, FTW_DEPTH | FTW_PHYS); }
+
+}  // namespace
+
 const std::string& scratch_dir() {
   static const std::string dir = [] {
-    std::string pattern = "/tmp/marovex-fuzz-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) abort();
-    return pattern;
+    if (mkdtemp(scratch_path) == nullptr) abort();
+    atexit(remove_scratch_dir);
+    return std::string(scratch_path);
   }();
   return dir;
 }

@@ -15,7 +15,8 @@ void write_seeds(const std::string& directory);
 
 namespace fuzzing {
 
-// A private scratch directory for this process, made on first use.
+// A private scratch directory for this process, made on first use and removed
+// with its contents when the process exits normally.
 const std::string& scratch_dir();
 // Writes bytes to scratch_dir()/name and returns the full path.
 std::string scratch_file(const std::string& name, const uint8_t* data, size_t size);
