@@ -24,7 +24,7 @@ cat <<WHERE
 
 The tool:          $tools/marovex/marovex   (options: marovex -help)
 Sample generator:  $tools/sample/marovex-sample
-Man page:          man -l $source_dir/tools/marovex/marovex.1
+Man page:          man -l $tools/marovex/marovex.1
 Outputs:           $PWD/
   sample.egsphsp1, sample.IAEAheader + sample.IAEAphsp   the sample phase space
   sampleMATRIX                                           the scored grid

@@ -14,7 +14,9 @@ fail() { echo "installed_tools: $*" >&2; exit 1; }
 for file in bin/marovex bin/marovex-sample share/man/man1/marovex.1; do
   [ -f "$prefix/$file" ] || fail "$file is not installed"
 done
-[ -x "$prefix/bin/marovex" ] && [ -x "$prefix/bin/marovex-sample" ] || fail "a tool is not executable"
+for tool in marovex marovex-sample; do
+  [ -x "$prefix/bin/$tool" ] || fail "bin/$tool is not executable"
+done
 library=$(find "$prefix" -name 'libmarovex.so.*' | head -n 1)
 [ -n "$library" ] || fail "the library is not installed"
 
@@ -23,8 +25,10 @@ unset LD_LIBRARY_PATH
 "$prefix/bin/marovex-sample" -n 100 sample > /dev/null || fail "marovex-sample does not run"
 "$prefix/bin/marovex" -file sample.egsphsp1 -noplot > /dev/null || fail "marovex does not run"
 [ -f sampleMATRIX ] || fail "marovex wrote no grid"
-[ "$("$prefix/bin/marovex" --version)" = "$("$build_dir/tools/marovex/marovex" --version)" ] ||
-  fail "the installed marovex is not the one built"
+version=$("$build_dir/tools/marovex/marovex" --version)
+[ "$("$prefix/bin/marovex" --version)" = "$version" ] || fail "the installed marovex is not the one built"
+grep -q "^\.TH MAROVEX 1 .* \"$version\" " "$prefix/share/man/man1/marovex.1" ||
+  fail "the man page does not name $version"
 
 page=$(env -u MANPATH PATH="$prefix/bin:$PATH" man -w marovex) || fail "man does not find marovex"
 [ "$page" = "$prefix/share/man/man1/marovex.1" ] || fail "man finds $page"
