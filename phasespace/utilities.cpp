@@ -1,6 +1,7 @@
 #include "marovex/utilities.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "phasespace/particle_rules.h"
@@ -89,6 +90,64 @@ const char* const help_lines[] = {
     "",
 };
 
+// The options the tool gained after the reference above, one row each.
+struct added_option {
+  const char* name;
+  const char* usage;  // nullptr: the option takes no argument
+  const char* effect;
+  const char* default_value;  // nullptr: none
+};
+
+const char* const added_options_heading = "More options";
+
+const added_option added_options[] = {
+    {"-png", "-png [image file name]",
+     "renders the grid as a PNG image (histograms: [name]_WHIST.png, [name]_EHIST.png), no viewer",
+     nullptr},
+    {"-noplot", nullptr, "saves the grid and histogram files; starts no viewer", nullptr},
+    {"-o", "-o [output file name]", "names the phase space written by -rewrite",
+     "[base name]_cut.egsphsp1"},
+    {"-iaeaheader", "-iaeaheader [header file name]",
+     "writes an IAEA header describing the phase space", nullptr},
+    {"-toiaea", "-toiaea [output base name]",
+     "converts an EGS phase space into [base].IAEAheader and [base].IAEAphsp", nullptr},
+    {"-z", "-z [z position in cm]", "z of the records written by -toiaea", "0"},
+    {"-merge", "-merge [output base name] [IAEA header] ...",
+     "concatenates IAEA phase spaces into [base].IAEAheader and [base].IAEAphsp", nullptr},
+    {"--version", nullptr, "displays the version", nullptr},
+    {"--help, -h", nullptr, "same as -help", nullptr},
+};
+
+const char* const units_heading = "Units";
+const char* const units_text =
+    "positions, grid spacings and -z in cm; energies in MeV; weights have no unit";
+
+// Ten blanks, as every indented line of the reference text begins.
+const std::string indent(10, ' ');
+
+void print_line(const std::string& line) {
+  printf("%s\n", line.c_str());
+  fflush(stdout);
+}
+
+// A heading underlined by as many equals signs, and an empty line.
+void print_heading(const char* heading) {
+  print_line(heading);
+  print_line(std::string(strlen(heading), '='));
+  print_line("");
+}
+
+void print_added_option(const added_option& option) {
+  print_line(option.name);
+  if (option.usage != nullptr) print_line(indent + option.usage);
+  print_line(indent + option.effect);
+  if (option.default_value != nullptr) {
+    print_line("");
+    print_line(indent + "default value   " + option.default_value);
+  }
+  print_line("");
+}
+
 }  // namespace
 
 float compare(float value, float low, float high) {
@@ -112,8 +171,10 @@ float evaluate_event(int plot_mode, float weight, float energy, float wmin, floa
 }
 
 void print_help() {
-  for (const char* line : help_lines) {
-    printf("%s\n", line);
-    fflush(stdout);
-  }
+  for (const char* line : help_lines) print_line(line);
+  print_heading(added_options_heading);
+  for (const added_option& option : added_options) print_added_option(option);
+  print_heading(units_heading);
+  print_line(indent + units_text);
+  print_line("");
 }

@@ -202,11 +202,13 @@ TEST_F(Messages, ErrorsAreRecordedSilentlyAndShownOnDemand) {
 }
 
 TEST_F(Messages, NoRecordedErrorShowsAnEmptyRecord) {
-  // A fresh process: nothing recorded by other tests.
+  // A fresh process: nothing recorded by other tests. That process runs SetUp
+  // for itself and exits before TearDown, so it removes its own directory.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         std::string out = capture([] { view_errors(); }).out;
+        TearDown();
         exit(out == "\n\n" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

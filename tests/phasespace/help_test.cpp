@@ -1,10 +1,14 @@
-// The plotter's help text, byte for byte.
+// The plotter's help text, byte for byte: the original option reference as it
+// always was, then the options added since, with their defaults and units.
+#include <string>
+#include <vector>
+
 #include "marovex/utilities.h"
 #include "test_support.h"
 
 using namespace testsupport;
 
-TEST(Help, PrintsTheOptionReference) {
+TEST(Help, PrintsTheOptionReferenceThenTheAddedOptions) {
   const std::string stars(70, '*');
   const std::string ten(10, ' ');
   const std::string expected =
@@ -56,7 +60,61 @@ TEST(Help, PrintsTheOptionReference) {
       "-rewrite\n" +
       ten + "rewrite the phase space applying the selected cuts\n\n-help\n" + ten +
       "display help menu\n\n";
+  // One entry per line.
+  const std::vector<std::string> added_lines = {
+      "More options",
+      "============",
+      "",
+      "-png",
+      ten + "-png [image file name]",
+      ten +
+          "renders the grid as a PNG image (histograms: [name]_WHIST.png, [name]_EHIST.png), "
+          "no viewer",
+      "",
+      "-noplot",
+      ten + "saves the grid and histogram files; starts no viewer",
+      "",
+      "-o",
+      ten + "-o [output file name]",
+      ten + "names the phase space written by -rewrite",
+      "",
+      ten + "default value   [base name]_cut.egsphsp1",
+      "",
+      "-iaeaheader",
+      ten + "-iaeaheader [header file name]",
+      ten + "writes an IAEA header describing the phase space",
+      "",
+      "-toiaea",
+      ten + "-toiaea [output base name]",
+      ten + "converts an EGS phase space into [base].IAEAheader and [base].IAEAphsp",
+      "",
+      "-z",
+      ten + "-z [z position in cm]",
+      ten + "z of the records written by -toiaea",
+      "",
+      ten + "default value   0",
+      "",
+      "-merge",
+      ten + "-merge [output base name] [IAEA header] ...",
+      ten + "concatenates IAEA phase spaces into [base].IAEAheader and [base].IAEAphsp",
+      "",
+      "--version",
+      ten + "displays the version",
+      "",
+      "--help, -h",
+      ten + "same as -help",
+      "",
+      "Units",
+      "=====",
+      "",
+      ten + "positions, grid spacings and -z in cm; energies in MeV; weights have no unit",
+      "",
+  };
+  std::string added;
+  for (const std::string& line : added_lines) added += line + "\n";
   Captured c = capture([] { print_help(); });
-  EXPECT_EQ(c.out, expected);
+  ASSERT_GE(c.out.size(), expected.size());
+  EXPECT_EQ(c.out.substr(0, expected.size()), expected);
+  EXPECT_EQ(c.out.substr(expected.size()), added);
   EXPECT_EQ(c.err, "");
 }
