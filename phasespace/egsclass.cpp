@@ -1,5 +1,6 @@
 #include "marovex/egsclass.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -45,7 +46,7 @@ phspparticle::~phspparticle() {}
 
 void phspparticle::derive_w() {
   marovex_lanes::floats<1> cu = {u}, cv = {v}, cw;
-  marovex_rules::direction<1>(cu, cv, cw);
+  marovex_rules::direction<1>(cu, cv, marovex_lanes::ints<1>{std::signbit(w) ? -1 : 0}, cw);
   u = cu[0];
   v = cv[0];
   w = cw[0];

@@ -92,6 +92,50 @@ MAROVEX_LANES_INLINE void add_scores(const group_job& job, const ints<G>& use,
   for (int k = 0; k < G; ++k) rows[row[k]][column[k]] += score[k];
 }
 
+// The counts of a run, in lanes where they are sums.
+struct run_tally {
+  long long accepted = 0, photons = 0, refused_by_weight = 0, refused_by_energy = 0;
+  long long scored_zero = 0, off_grid = 0;
+  doubles<G> accepted_weight = {};
+
+  void add_to(group_tally& tally) const {
+    tally.accepted += accepted;
+    tally.photons += photons;
+    tally.refused_by_weight += refused_by_weight;
+    tally.refused_by_energy += refused_by_energy;
+    tally.scored_zero += scored_zero;
+    tally.off_grid += off_grid;
+    for (int k = 0; k < G; ++k) tally.accepted_weight += accepted_weight[k];
+  }
+};
+
+// Scores a group of particles given their weight, energy, position and
+// which are photons, and counts what the cuts did. Returns the accepted
+// records, one bit each.
+template <class Loads>
+inline unsigned score_group(const group_job& job, const pass_cuts<G>& cuts, const ints<G>& spares,
+                            const floats<G>& weight, const floats<G>& energy, const floats<G>& x,
+                            const floats<G>& y, const ints<G>& photon, run_tally& t) {
+  windows<G> in;
+  window_masks<G>(weight, energy, cuts, in);
+  const floats<G> score = mode_score<G>(job.plot_mode, weight, energy, in);
+  const ints<G> accepts_it = accepts<G>(score);
+  grid_cell<G> cell;
+  cell_of<G>(x, y, cuts, cell);
+  add_scores(job, accepts_it & cell.inside, cell, spares, score);
+  const unsigned all_lanes = (1u << G) - 1;
+  const unsigned accepted = Loads::bits(accepts_it), in_weight = Loads::bits(in.weight);
+  const unsigned in_both = in_weight & Loads::bits(in.energy);
+  t.accepted += __builtin_popcount(accepted);
+  t.photons += __builtin_popcount(accepted & Loads::bits(photon));
+  t.refused_by_weight += __builtin_popcount(~in_weight & all_lanes);
+  t.refused_by_energy += __builtin_popcount(in_weight & ~in_both);
+  t.scored_zero += __builtin_popcount(in_both & ~accepted);
+  t.off_grid += __builtin_popcount(accepted & ~Loads::bits(cell.inside));
+  t.accepted_weight += widened<G>(accepts_it ? weight : all<G>(0.0f));
+  return accepted;
+}
+
 // The accepted EGS records of a group as the one-record step writes them:
 // the stored bytes, u and v as the direction rule leaves them. Every record
 // is copied and the accepted ones kept, without a branch.
@@ -113,7 +157,7 @@ MAROVEX_LANES_INLINE void append_egs_records(const unsigned char* records, unsig
 MAROVEX_LANES_INLINE void append_egs(const unsigned char* records, size_t length, unsigned accepted,
                                      floats<G> u, floats<G> v, marovex_io::block_writer& out) {
   floats<G> w;
-  direction<G>(u, v, w);
+  direction<G>(u, v, all_ints<G>(0), w);
   if (length == egs_record_bytes) {
     append_egs_records<egs_record_bytes>(records, accepted, u, v, out);
   } else {
@@ -130,23 +174,18 @@ inline long long egs_groups(const group_job& job, const unsigned char* records, 
   pass_cuts<G> cuts;
   ints<G> spares;
   broadcast(job, cuts, spares);
-  long long scored = 0, accepted = 0, photons = 0;
+  long long scored = 0;
+  run_tally t;
   for (; count - scored >= G; scored += G, records += G * length) {
     egs_stored<G> s;
     Loads::egs(records, length, s);
     if (Loads::bits(egs_readable<G>(s)) != (1u << G) - 1) break;  // the one-record step reports it
-    const floats<G> score = mode_score<G>(job.plot_mode, s.weight, egs_energy<G>(s), cuts);
-    const ints<G> accepts_it = accepts<G>(score);
-    grid_cell<G> cell;
-    cell_of<G>(s.x, s.y, cuts, cell);
-    add_scores(job, accepts_it & cell.inside, cell, spares, score);
-    const unsigned accepted_bits = Loads::bits(accepts_it);
-    accepted += __builtin_popcount(accepted_bits);
-    photons += __builtin_popcount(accepted_bits & Loads::bits(egs_photon<G>(s)));
-    if (job.rewrite != nullptr) append_egs(records, length, accepted_bits, s.u, s.v, *job.rewrite);
+    const floats<G> energy = job.kinetic ? egs_kinetic<G>(s) : egs_energy<G>(s);
+    const unsigned accepted = score_group<Loads>(job, cuts, spares, egs_weight<G>(s), energy, s.x,
+                                                 s.y, egs_photon<G>(s), t);
+    if (job.rewrite != nullptr) append_egs(records, length, accepted, s.u, s.v, *job.rewrite);
   }
-  tally.accepted += accepted;
-  tally.photons += photons;
+  t.add_to(tally);
   return scored;
 }
 
@@ -164,26 +203,30 @@ inline void group_charges(const ints<G>& type, float& held, floats<G>& charge) {
 
 // The accepted IAEA records of a group as EGS records, as the one-record
 // step encodes the decoded particle: LATCH and NPASS 0 but for the charge,
-// the history mark and ZLAST the particle holds.
+// E negative for a new history, WT with the sign of w, and the ZLAST the
+// particle holds.
 template <class Loads>
 inline void append_iaea(const unsigned char* records, size_t length, const iaea_layout& layout,
-                        const iaea_held& held, unsigned accepted, const floats<G>& energy,
-                        const floats<G>& x, const floats<G>& y, const floats<G>& weight,
-                        const floats<G>& charge, int egs_length, marovex_io::block_writer& out) {
+                        const iaea_held& held, unsigned accepted, const floats<G>& stored_energy,
+                        const ints<G>& type, const floats<G>& x, const floats<G>& y,
+                        const floats<G>& weight, const floats<G>& charge, int egs_length,
+                        marovex_io::block_writer& out) {
   floats<G> u, v, w;
   Loads::optional(records, length, layout.u_at, held.u, u);
   Loads::optional(records, length, layout.v_at, held.v, v);
-  direction<G>(u, v, w);
+  direction<G>(u, v, iaea_backward<G>(type), w);
+  const floats<G> energy = iaea_energy<G>(stored_energy);
+  const ints<G> new_history = iaea_new_history<G>(stored_energy);
   const bool mode2 = marovex_format::is_mode2_length(egs_length);
   for (int k = 0; k < G; ++k) {
     if (((accepted >> k) & 1u) == 0) continue;
     const marovex_codec::egs_values f{marovex_codec::stored_latch(0, charge[k], 0),
-                                      marovex_codec::stored_energy(energy[k], held.new_history),
+                                      marovex_codec::stored_energy(energy[k], new_history[k]),
                                       x[k],
                                       y[k],
                                       u[k],
                                       v[k],
-                                      weight[k],
+                                      marovex_codec::stored_weight(weight[k], w[k]),
                                       held.zlast};
     marovex_codec::store_egs(out.append(static_cast<size_t>(egs_length)), f, mode2);
   }
@@ -196,29 +239,23 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
   ints<G> spares;
   broadcast(job, cuts, spares);
   const size_t length = static_cast<size_t>(layout.length);
-  long long scored = 0, accepted = 0, photons = 0;
+  long long scored = 0;
+  run_tally t;
   for (; count - scored >= G; scored += G, records += G * length) {
     ints<G> type;
     for (int k = 0; k < G; ++k) type[k] = static_cast<signed char>(records[k * length]);
-    floats<G> energy, x, y, weight, charge;
-    Loads::iaea_front(records, length, layout, held, energy, x, y);
+    floats<G> stored_energy, x, y, weight, charge;
+    Loads::iaea_front(records, length, layout, held, stored_energy, x, y);
     Loads::optional(records, length, layout.weight_at, held.weight, weight);
     group_charges<Loads>(type, held.charge, charge);
-    const floats<G> score = mode_score<G>(job.plot_mode, weight, energy, cuts);
-    const ints<G> accepts_it = accepts<G>(score);
-    grid_cell<G> cell;
-    cell_of<G>(x, y, cuts, cell);
-    add_scores(job, accepts_it & cell.inside, cell, spares, score);
-    const unsigned accepted_bits = Loads::bits(accepts_it);
-    accepted += __builtin_popcount(accepted_bits);
-    photons += __builtin_popcount(accepted_bits & Loads::bits(charge == 0.0f));
+    const unsigned accepted_bits = score_group<Loads>(
+        job, cuts, spares, weight, iaea_energy<G>(stored_energy), x, y, charge == 0.0f, t);
     if (job.rewrite != nullptr) {
-      append_iaea<Loads>(records, length, layout, held, accepted_bits, energy, x, y, weight, charge,
-                         job.egs_length, *job.rewrite);
+      append_iaea<Loads>(records, length, layout, held, accepted_bits, stored_energy, type, x, y,
+                         weight, charge, job.egs_length, *job.rewrite);
     }
   }
-  tally.accepted += accepted;
-  tally.photons += photons;
+  t.add_to(tally);
   return scored;
 }
 

@@ -26,6 +26,7 @@ enum kernel_choice { kernels_fastest = 0, kernels_portable = 1, kernels_none = 2
 // What a run of groups scores into, held for the run.
 struct group_job {
   int plot_mode;  // 0 to 3
+  bool kinetic;   // the windows and scores take the kinetic energy
   float wmin, wmax, emin, emax;
   float xmin, ymin, dx, dy, ny;
   int rows, columns;
@@ -42,9 +43,15 @@ struct group_job {
   int egs_length;
 };
 
+// What the cuts did to the records scored (see pass_counts).
 struct group_tally {
   long long accepted = 0;
   long long photons = 0;
+  long long refused_by_weight = 0;
+  long long refused_by_energy = 0;
+  long long scored_zero = 0;
+  long long off_grid = 0;
+  double accepted_weight = 0;
 };
 
 // What an IAEA run takes from the particle: the values of the variables the
@@ -53,8 +60,7 @@ struct group_tally {
 struct iaea_held {
   float x, y, u, v, weight;
   float charge;
-  int new_history;  // a rewrite's history mark
-  float zlast;      // a rewrite's ZLAST (MODE2 output)
+  float zlast;  // a rewrite's ZLAST (MODE2 output)
 };
 
 // Scores the leading groups of eight of `count` EGS records of `length`

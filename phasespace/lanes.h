@@ -26,6 +26,7 @@ struct lane_types {
   typedef float floats __attribute__((vector_size(4 * L)));
   typedef int32_t ints __attribute__((vector_size(4 * L)));
   typedef uint32_t words __attribute__((vector_size(4 * L)));
+  typedef double doubles __attribute__((vector_size(8 * L)));
 };
 template <int L>
 using floats = typename lane_types<L>::floats;
@@ -33,6 +34,8 @@ template <int L>
 using ints = typename lane_types<L>::ints;  // also the masks: -1 true, 0 false
 template <int L>
 using words = typename lane_types<L>::words;
+template <int L>
+using doubles = typename lane_types<L>::doubles;
 
 template <int L>
 MAROVEX_LANES_INLINE floats<L> all(float value) {
@@ -75,6 +78,11 @@ MAROVEX_LANES_INLINE void square_root(const floats<L>& value, floats<L>& root) {
 template <int L>
 MAROVEX_LANES_INLINE ints<L> truncated(const floats<L>& value) {
   return __builtin_convertvector(value, ints<L>);
+}
+
+template <int L>
+MAROVEX_LANES_INLINE doubles<L> widened(const floats<L>& value) {
+  return __builtin_convertvector(value, doubles<L>);
 }
 
 // One bit a lane, lane 0 lowest.

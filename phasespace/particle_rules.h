@@ -17,16 +17,26 @@ using namespace marovex_lanes;
 
 // w from u and v: sqrt(1 - u^2 - v^2) where u^2 + v^2 <= 1; otherwise (a
 // longer direction, or one that is not a number) u and v are divided by the
-// length and w is 0.
+// length and w is 0. Where `backward` is set, w is negative (its sign bit is
+// set also when it is 0, so that the writers keep the direction).
 template <int L>
-MAROVEX_LANES_INLINE void direction(floats<L>& u, floats<L>& v, floats<L>& w) {
+MAROVEX_LANES_INLINE void direction(floats<L>& u, floats<L>& v, const ints<L>& backward,
+                                    floats<L>& w) {
   const floats<L> s = u * u + v * v;
   const ints<L> unit = s <= 1.0f;
   floats<L> rest = 1.0f - s, root;
   square_root<L>(unit ? rest : s, root);
-  w = unit ? root : all<L>(0.0f);
+  w = float_of<L>(bits_of<L>(unit ? root : all<L>(0.0f)) | ((words<L>)backward & 0x80000000u));
   u = unit ? u : u / root;
   v = unit ? v : v / root;
+}
+
+// The kinetic energy of a particle whose total energy `energy` holds the
+// rest energy where `charged` is set; never below 0.
+template <int L>
+MAROVEX_LANES_INLINE floats<L> kinetic(const floats<L>& energy, const ints<L>& charged) {
+  const floats<L> less_rest = energy - electron_rest_energy;
+  return charged ? (less_rest > 0.0f ? less_rest : all<L>(0.0f)) : energy;
 }
 
 // The stored values of an EGS record, the LATCH word as its bits.
@@ -58,6 +68,38 @@ MAROVEX_LANES_INLINE ints<L> egs_new_history(const egs_stored<L>& s) {
 template <int L>
 MAROVEX_LANES_INLINE ints<L> egs_photon(const egs_stored<L>& s) {
   return (ints<L>)(s.word & marovex_format::latch_charge_bits) == 0;
+}
+
+// |WT| is the weight; the sign of WT is the sign of w.
+template <int L>
+MAROVEX_LANES_INLINE floats<L> egs_weight(const egs_stored<L>& s) {
+  return magnitude<L>(s.weight);
+}
+template <int L>
+MAROVEX_LANES_INLINE ints<L> egs_backward(const egs_stored<L>& s) {
+  return sign_set<L>(s.weight);
+}
+
+// The kinetic energy: the stored magnitude less the rest energy for an
+// electron or positron.
+template <int L>
+MAROVEX_LANES_INLINE floats<L> egs_kinetic(const egs_stored<L>& s) {
+  return kinetic<L>(egs_energy<L>(s), ~egs_photon<L>(s));
+}
+
+// IAEA: the magnitude of E is the kinetic energy, its sign marks the first
+// particle of a new history; the type code's sign is w's.
+template <int L>
+MAROVEX_LANES_INLINE floats<L> iaea_energy(const floats<L>& stored) {
+  return magnitude<L>(stored);
+}
+template <int L>
+MAROVEX_LANES_INLINE ints<L> iaea_new_history(const floats<L>& stored) {
+  return sign_set<L>(stored);
+}
+template <int L>
+MAROVEX_LANES_INLINE ints<L> iaea_backward(const ints<L>& type) {
+  return type < 0;
 }
 
 // The LATCH word decoded: bit 31 is NPASS; bit 30 gives charge -1, else bit
@@ -114,31 +156,53 @@ MAROVEX_LANES_INLINE void broadcast_cuts(const phspheader& h, int rows, int colu
        all<L>(h.ny),   all_ints<L>(rows), all_ints<L>(columns)};
 }
 
-// 1 when low <= value <= high, else 0 (a not-a-number anywhere gives 0).
+// Closed windows: low <= value <= high (a not-a-number anywhere is outside).
+template <int L>
+MAROVEX_LANES_INLINE ints<L> inside(const floats<L>& value, const floats<L>& low,
+                                    const floats<L>& high) {
+  return (value >= low) & (value <= high);
+}
 template <int L>
 MAROVEX_LANES_INLINE floats<L> in_window(const floats<L>& value, const floats<L>& low,
                                          const floats<L>& high) {
-  return ((value >= low) & (value <= high)) ? all<L>(1.0f) : all<L>(0.0f);
+  return inside<L>(value, low, high) ? all<L>(1.0f) : all<L>(0.0f);
 }
 
-// The score in plot mode 0 to 3 (number, weighted number, energy, weighted
-// energy); 0 outside a window. Mode 1's product is exact in single precision,
-// as in the double precision it is specified in, for it multiplies by 0 or 1.
+// The weight and energy windows of a pass, and the score they give in plot
+// mode 0 to 3 (number, weighted number, energy, weighted energy): 0 outside
+// a window. Mode 1's product is exact in single precision, as in the double
+// precision it is specified in, for it multiplies by 0 or 1.
+template <int L>
+struct windows {
+  ints<L> weight, energy;
+};
+template <int L>
+MAROVEX_LANES_INLINE void window_masks(const floats<L>& weight, const floats<L>& energy,
+                                       const pass_cuts<L>& c, windows<L>& in) {
+  in.weight = inside<L>(weight, c.wmin, c.wmax);
+  in.energy = inside<L>(energy, c.emin, c.emax);
+}
+template <int L>
+MAROVEX_LANES_INLINE floats<L> mode_score(int plot_mode, const floats<L>& weight,
+                                          const floats<L>& energy, const windows<L>& in) {
+  const floats<L> both = (in.weight & in.energy) ? all<L>(1.0f) : all<L>(0.0f);
+  switch (plot_mode) {
+    case 0:
+      return both;
+    case 1:
+      return weight * both;
+    case 2:
+      return energy * both;
+    default:
+      return energy * weight * both;
+  }
+}
 template <int L>
 MAROVEX_LANES_INLINE floats<L> mode_score(int plot_mode, const floats<L>& weight,
                                           const floats<L>& energy, const pass_cuts<L>& c) {
-  const floats<L> windows =
-      in_window<L>(weight, c.wmin, c.wmax) * in_window<L>(energy, c.emin, c.emax);
-  switch (plot_mode) {
-    case 0:
-      return windows;
-    case 1:
-      return weight * windows;
-    case 2:
-      return energy * windows;
-    default:
-      return energy * weight * windows;
-  }
+  windows<L> in;
+  window_masks<L>(weight, energy, c, in);
+  return mode_score<L>(plot_mode, weight, energy, in);
 }
 
 // A score accepts its particle unless it is 0 or not a number.

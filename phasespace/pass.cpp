@@ -81,6 +81,7 @@ class group_runs {
           one_block && grid.cells[r] == grid.cells[0] + static_cast<long long>(r) * grid.columns;
     }
     job_ = {plot_mode,
+            h.pass_energy == energy_kinetic,
             h.wmin,
             h.wmax,
             h.emin,
@@ -115,8 +116,7 @@ class group_runs {
       marovex_codec::decode_egs(p, records + (scored - 1) * length, first_number + scored - 1);
       p.read_offset += scored * static_cast<long long>(length);
     } else {
-      marovex_groups::iaea_held held{p.x,      p.y,      p.u,           p.v,
-                                     p.weight, p.charge, p.new_history, p.zlast};
+      marovex_groups::iaea_held held{p.x, p.y, p.u, p.v, p.weight, p.charge, p.zlast};
       scored =
           marovex_groups::score_iaea_groups(choice_, job_, records, count, layout_, held, tally);
       if (scored == 0) return 0;
@@ -126,6 +126,11 @@ class group_runs {
     counts.done += scored;
     counts.accepted += tally.accepted;
     counts.photons += tally.photons;
+    counts.refused_by_weight += tally.refused_by_weight;
+    counts.refused_by_energy += tally.refused_by_energy;
+    counts.scored_zero += tally.scored_zero;
+    counts.off_grid += tally.off_grid;
+    counts.accepted_weight += tally.accepted_weight;
     return scored;
   }
 
@@ -219,17 +224,27 @@ bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& coun
   pass_cuts<1> cuts;
   broadcast_cuts<1>(h, h.grid != nullptr ? h.grid->rows : 0,
                     h.grid != nullptr ? h.grid->columns : 0, cuts);
-  const floats<1> weight = {p.weight}, energy = {p.energy};
+  const float pass_energy = h.pass_energy == energy_kinetic ? p.kinetic_energy : p.energy;
+  const floats<1> weight = {p.weight}, energy = {pass_energy};
+  windows<1> in;
+  window_masks<1>(weight, energy, cuts, in);
   const float score =
       plot_mode >= 0 && plot_mode <= 3
-          ? mode_score<1>(plot_mode, weight, energy, cuts)[0]
-          : evaluate_event(plot_mode, p.weight, p.energy, h.wmin, h.wmax, h.emin, h.emax);
+          ? mode_score<1>(plot_mode, weight, energy, in)[0]
+          : evaluate_event(plot_mode, p.weight, pass_energy, h.wmin, h.wmax, h.emin, h.emax);
   const bool accepted = accepts<1>(floats<1>{score})[0] != 0;
   counts.done += 1;
+  counts.refused_by_weight += in.weight[0] == 0 ? 1 : 0;
+  counts.refused_by_energy += in.weight[0] != 0 && in.energy[0] == 0 ? 1 : 0;
+  counts.scored_zero += in.weight[0] != 0 && in.energy[0] != 0 && !accepted ? 1 : 0;
   if (accepted && h.grid != nullptr) {
     grid_cell<1> cell;
     cell_of<1>(floats<1>{x}, floats<1>{y}, cuts, cell);
-    if (cell.inside[0] != 0) h.grid->cells[cell.row[0]][cell.column[0]] += score;
+    if (cell.inside[0] != 0) {
+      h.grid->cells[cell.row[0]][cell.column[0]] += score;
+    } else {
+      counts.off_grid += 1;
+    }
   }
   if (h.on_particle) h.on_particle(p, accepted);
   if (!accepted) return false;
@@ -237,6 +252,7 @@ bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& coun
     h.particle->write_phspparticle(h.out_file, counts.accepted + 1, egs_format_text);
   }
   counts.accepted += 1;
+  counts.accepted_weight += p.weight;
   if (charge == 0) counts.photons += 1;
   return true;
 }
@@ -312,6 +328,7 @@ void run(phspheader& h, int plot_mode, int rewrite) {
       !(h.progress_interval > 0 && attempts > 0 && attempts % h.progress_interval == 0)) {
     h.progress(attempts, h.nread);
   }
+  h.last_pass = counts;
   end_pass(h, rewrite, counts);
 }
 

@@ -73,10 +73,11 @@ phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long lo
   load_egs(bytes, is_mode2_length(p.egs_record_length), s);
   p.record = record_number;
   p.energy = egs_energy<1>(s)[0];
+  p.kinetic_energy = egs_kinetic<1>(s)[0];
   p.new_history = egs_new_history<1>(s)[0] != 0 ? 1 : 0;
   p.x = s.x[0];
   p.y = s.y[0];
-  p.weight = s.weight[0];
+  p.weight = egs_weight<1>(s)[0];
   p.zlast = s.zlast[0];
   if (egs_readable<1>(s)[0] == 0) {
     // The message shows the record as read; what is derived keeps the last particle's.
@@ -88,7 +89,7 @@ phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long lo
     return phsp_read_skipped;
   }
   floats<1> u = s.u, v = s.v, w;
-  direction<1>(u, v, w);
+  direction<1>(u, v, egs_backward<1>(s), w);
   p.u = u[0];
   p.v = v[0];
   p.w = w[0];
@@ -104,7 +105,9 @@ phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long lo
 void decode_iaea(phspparticle& p, const unsigned char* bytes, const iaea_layout& layout) {
   p.iaea_type = static_cast<signed char>(bytes[0]);
   p.charge = charge_of_type(p.iaea_type, p.charge);
-  p.energy = load_f32(bytes + layout.energy_at);
+  const floats<1> stored_e = {load_f32(bytes + layout.energy_at)};
+  p.energy = p.kinetic_energy = iaea_energy<1>(stored_e)[0];
+  p.new_history = iaea_new_history<1>(stored_e)[0] != 0 ? 1 : 0;
   auto stored_value = [bytes](int at, float& value) {
     if (at >= 0) value = load_f32(bytes + at);
   };
@@ -125,7 +128,7 @@ void decode_iaea(phspparticle& p, const unsigned char* bytes, const iaea_layout&
     p.extra_longs[i] = marovex_io::load_i32(bytes + layout.extra_longs_at + 4 * i);
   }
   p.latch = 0;
-  direction<1>(u, v, w);
+  direction<1>(u, v, iaea_backward<1>(ints<1>{p.iaea_type}), w);
   p.u = u[0];
   p.v = v[0];
   p.w = w[0];
@@ -135,13 +138,13 @@ void decode_iaea(phspparticle& p, const unsigned char* bytes, const iaea_layout&
 void encode_egs(const phspparticle& p, unsigned char* bytes) {
   store_egs(bytes,
             {stored_latch(p.latch, p.charge, p.npass), stored_energy(p.energy, p.new_history), p.x,
-             p.y, p.u, p.v, p.weight, p.zlast},
+             p.y, p.u, p.v, stored_weight(p.weight, p.w), p.zlast},
             is_mode2_length(p.egs_record_length));
 }
 
 void encode_iaea(const phspparticle& p, unsigned char* bytes, const iaea_layout& layout) {
-  bytes[0] = static_cast<unsigned char>(p.iaea_type);
-  store_f32(bytes + layout.energy_at, p.energy);
+  bytes[0] = static_cast<unsigned char>(stored_type(p.iaea_type, p.w));
+  store_f32(bytes + layout.energy_at, stored_energy(p.energy, p.new_history));
   auto store_value = [bytes](int at, float value) {
     if (at >= 0) store_f32(bytes + at, value);
   };

@@ -88,6 +88,13 @@ inline uint32_t stored_latch(uint32_t latch, float charge, int npass) {
 inline float stored_energy(float energy, int new_history) {
   return new_history != 0 ? -std::fabs(energy) : energy;
 }
+// The stored WT: |weight| with the sign of w.
+inline float stored_weight(float weight, float w) { return std::copysign(weight, w); }
+// The stored IAEA type code: the kind with the sign of w.
+inline signed char stored_type(signed char type, float w) {
+  const int kind = type < 0 ? -static_cast<int>(type) : type;
+  return static_cast<signed char>(std::signbit(w) ? -kind : kind);
+}
 
 // Prints the two debug lines of an early record.
 void print_record(const phspparticle& p);

@@ -22,10 +22,6 @@
 
 class phspheader;
 
-// The electron rest energy in MeV, taken off the total energy of a charged
-// EGS particle to give its kinetic energy.
-constexpr float electron_rest_energy = 0.511f;
-
 // Writes every record of the EGS source `source` (from its first record,
 // whatever cuts it holds) as <output_base>.IAEAphsp and <output_base>.IAEAheader,
 // with z as the constant `z` (cm), the header's counts and statistics gathered

@@ -39,12 +39,29 @@ constexpr int egs_mode2_record_bytes = 32;
 // What a read attempt found; refresh_phspparticle folds the last two into 1.
 enum phsp_read_result { phsp_read_ok = 0, phsp_read_skipped = 1, phsp_read_ended = 2 };
 
+// The electron rest energy in MeV: EGS files store the total energy of an
+// electron or positron, its kinetic energy plus this.
+constexpr float electron_rest_energy = 0.511f;
+
+// One particle of either format, with the same meaning whatever the format:
+// - `energy` is the magnitude of the stored E: the total energy of an EGS
+//   electron or positron, the kinetic energy of an EGS photon and of every
+//   IAEA particle; `kinetic_energy` is the kinetic energy in both formats
+//   (an EGS charged particle stored below the rest energy gets 0);
+// - `new_history` is 1 for the first particle of a primary history (a
+//   negative stored E in both formats);
+// - `weight` is the weight (EGS: |WT|) and w carries the direction along z
+//   with its sign (EGS: the sign of WT; IAEA: the sign of the type code);
+// - values an IAEA file does not store take the header's record constants.
+// The writers store these back: E negative for a new history, WT or the
+// type code negative for a w with its sign bit set.
 class phspparticle {
  public:
   long long record = 0;  // EGS: the record number passed to the last read
   unsigned int latch = 0;
   float charge = 0;
   float energy = 0;
+  float kinetic_energy = 0;
   float x = 0, y = 0, z = 0;
   float u = 0, v = 0, w = 0;
   float weight = 0;
@@ -52,7 +69,7 @@ class phspparticle {
   signed char iaea_type = 0;
   long long read_offset = 0;  // EGS: byte offset of the next record
   float zlast = 0;            // MODE2: z of the last interaction; 0 for mode-0 records
-  // EGS: 1 when the stored E was negative (first particle of a primary history)
+  // 1 when the stored E was negative: the first particle of a primary history
   int new_history = 0;
   // EGS: bytes per record of the file's mode (28, or 32 for MODE2, which adds
   // ZLAST); the particle records of the file start after one such record.
@@ -134,14 +151,27 @@ class headerstats {
 };
 
 // Counts of one pass, handed to the per-record step.
+// What the cuts of one pass did. Every record read is counted once: refused
+// by the weight window, else by the energy window, else for a score of 0
+// (weight or energy 0 in a weighted or energy mode), else accepted; of the
+// accepted, those outside the x-y window are not on the grid.
 struct pass_counts {
   long long accepted = 0;
   long long photons = 0;
   long long done = 0;  // records read successfully so far
+  long long refused_by_weight = 0;
+  long long refused_by_energy = 0;
+  long long scored_zero = 0;
+  long long off_grid = 0;
+  double accepted_weight = 0;  // the sum of the accepted particles' weights
   // The pass writes the rewrite's records itself, in blocks, rather than
   // score_particle writing each one.
   bool output_buffered = false;
 };
+
+// Which energy a pass cuts and scores with: the magnitude of E as stored
+// (the total energy of EGS electrons and positrons), or the kinetic energy.
+enum phsp_energy { energy_as_stored = 0, energy_kinetic = 1 };
 
 class phspheader {
  public:
@@ -159,7 +189,11 @@ class phspheader {
   std::string title;
   std::string file_type;
   long long checksum = 0;
-  float record_constant = 0;
+  float record_constant = 0;  // IAEA: the first record constant the header gives
+  // IAEA: the constants of x, y, z, u, v, w and weight, each where the
+  // records do not store it (an unstored weight without a constant is 1,
+  // anything else 0); 32000 where the variable is stored.
+  float record_constants[7] = {};
   int record_length = 0;
   int byte_order = 0;  // IAEA: BYTE_ORDER as the header says it
   long long orig_histories = 0;
@@ -195,6 +229,11 @@ class phspheader {
   // When false, a plotting pass saves the grid and colour files but does not
   // start octave and gnuplot.
   bool start_viewers = true;
+  // The energy a pass's windows, energy scores and particle hook's
+  // acceptance use. The library reads it as stored unless told otherwise.
+  phsp_energy pass_energy = energy_as_stored;
+  // The counts of the last pass.
+  pass_counts last_pass;
   // Which group kernels a pass scores with: 0 the fastest this processor
   // runs, 1 the portable ones, 2 none (every record takes the one-record
   // step). All give the same results; the choice is for diagnosis.

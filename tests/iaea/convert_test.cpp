@@ -199,8 +199,11 @@ TEST_F(EgsToIaea, ConvertedRecordsReadBackAsAPhaseSpaceSource) {
         SCOPED_TRACE(p.type_code);
         ASSERT_EQ(q.refresh_phspparticle(source.iaea_file, 1, "IAEA"), 0);
         EXPECT_EQ(q.iaea_type, p.type_code);
-        // This reader keeps the energy's stored sign, the new-history mark.
-        EXPECT_FLOAT_EQ(q.energy, p.new_history ? -p.kinetic_energy : p.kinetic_energy);
+        // The kinetic energy, its history mark, and w's sign, as in the EGS file.
+        EXPECT_FLOAT_EQ(q.energy, p.kinetic_energy);
+        EXPECT_FLOAT_EQ(q.kinetic_energy, p.kinetic_energy);
+        EXPECT_EQ(q.new_history, p.new_history ? 1 : 0);
+        EXPECT_EQ(std::signbit(q.w), std::signbit(p.stored_weight));
         // Within float rounding the total energy comes back with the rest energy.
         if (p.kinetic_energy > 0 && q.charge != 0) {
           EXPECT_NEAR(std::fabs(q.energy) + electron_rest_energy, std::fabs(p.stored_energy),

@@ -258,7 +258,7 @@ struct reference_scoring {
 
 // The EGS record a rewrite writes for a particle, by the documented layout:
 // the charge in LATCH bits 30 and 29, NPASS in bit 31, E negative for a new
-// history; ZLAST where the output is MODE2.
+// history, WT with the sign of w; ZLAST where the output is MODE2.
 void append_rewritten(Bytes& out, const phspparticle& p) {
   egs_record r;
   r.latch = p.latch;
@@ -275,7 +275,7 @@ void append_rewritten(Bytes& out, const phspparticle& p) {
   r.y = p.y;
   r.u = p.u;
   r.v = p.v;
-  r.weight = p.weight;
+  r.weight = std::signbit(p.w) ? -p.weight : p.weight;
   r.zlast = p.zlast;
   egs_header layout;
   layout.record_length = p.egs_record_length;

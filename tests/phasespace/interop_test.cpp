@@ -104,13 +104,14 @@ TEST_F(IaeaInterop, HeaderAndRecordsOfTheIaeaRoutinesOpenAsASource) {
       ASSERT_GT(theirs.read_particle(), 0);
       EXPECT_EQ(std::abs(mine.iaea_type), theirs.particle);
       EXPECT_EQ(mine.iaea_type < 0, theirs.w < 0);
-      EXPECT_EQ(std::fabs(mine.energy), theirs.energy);
-      EXPECT_EQ(mine.energy < 0, theirs.new_history == 1);
+      // Both stacks read the same particle: kinetic |E|, its history mark, w's sign.
+      EXPECT_EQ(mine.energy, theirs.energy);
+      EXPECT_EQ(mine.new_history, theirs.new_history);
       EXPECT_EQ(mine.x, theirs.x);
       EXPECT_EQ(mine.y, theirs.y);
       EXPECT_EQ(mine.u, theirs.u);
       EXPECT_EQ(mine.v, theirs.v);
-      EXPECT_EQ(mine.w, std::fabs(theirs.w));
+      EXPECT_EQ(mine.w, theirs.w);
       EXPECT_EQ(mine.weight, theirs.weight);
       EXPECT_EQ(mine.extra_floats, std::vector<float>{theirs.extra_float[0]});
       EXPECT_EQ(mine.extra_longs, std::vector<int32_t>{theirs.extra_long[0]});

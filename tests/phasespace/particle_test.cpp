@@ -265,11 +265,14 @@ TEST_F(IaeaRecord, ReadsTypeCodesAndStoredValues) {
       ASSERT_EQ(in.read(1), 0);
       EXPECT_EQ(p.iaea_type, rows[i].type) << i;
       EXPECT_EQ(p.charge, rows[i].charge) << i;  // 4 and 5 keep the previous charge
-      EXPECT_EQ(p.energy, -1.0f - i) << i;
+      // |E| is the kinetic energy; its sign marks a new history.
+      EXPECT_EQ(p.energy, 1.0f + i) << i;
+      EXPECT_EQ(p.kinetic_energy, 1.0f + i) << i;
+      EXPECT_EQ(p.new_history, 1) << i;
       EXPECT_EQ(p.x, 0.5f * i) << i;
       EXPECT_EQ(p.y, 7) << i;
       EXPECT_EQ(p.z, 8) << i;
-      EXPECT_FLOAT_EQ(p.w, 0.8f) << i;
+      EXPECT_FLOAT_EQ(p.w, rows[i].type < 0 ? -0.8f : 0.8f) << i;  // the type's sign is w's
       EXPECT_EQ(p.weight, 0.125f) << i;
       EXPECT_EQ(p.extra_floats, (std::vector<float>{1.5f + i, -2.0f})) << i;
       EXPECT_EQ(p.extra_longs, (std::vector<int32_t>{1000 + i})) << i;

@@ -500,7 +500,8 @@ TEST_F(Pass, RunsOnAnIaeaSource) {
   write_text("beam.IAEAheader", iaea_header_text(v));
   std::vector<iaea_record> records(4);
   records[0].x = 0.5f, records[0].y = 0.5f, records[0].energy = 2;
-  records[1].x = 0.5f, records[1].y = 0.5f, records[1].energy = -2;  // a new history: rejected
+  // A new history: its kinetic energy is 2, inside the window.
+  records[1].x = 0.5f, records[1].y = 0.5f, records[1].energy = -2;
   records[2].x = -9.5f, records[2].y = 9.5f, records[2].energy = 3, records[2].type = -2;
   records[3].x = 0.5f, records[3].y = 0.5f, records[3].weight = 0.25f;
   write_iaea_data("beam.IAEAphsp", records, v.contents);
@@ -513,8 +514,8 @@ TEST_F(Pass, RunsOnAnIaeaSource) {
   Captured c = capture([&] { source->load_particles(3, 0); });
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(source->pass_status, 0);
-  EXPECT_EQ(accepted, (std::vector<bool>{true, false, true, true}));
-  EXPECT_EQ(cell(*source, 9, 10), 2.25f);
+  EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true}));
+  EXPECT_EQ(cell(*source, 9, 10), 4.25f);
   EXPECT_EQ(cell(*source, 0, 0), 3);
   EXPECT_EQ(grid_rows("beamMATRIX").size(), 20u);
 }

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <cstring>
 
@@ -210,7 +211,7 @@ std::vector<iaea_record> four_particles() {
   records[0].type = 1, records[0].energy = 0.5f, records[0].x = 1, records[0].u = 0.6f;
   records[1].type = -2, records[1].energy = 3.0f, records[1].y = -2, records[1].weight = 0.75f;
   records[2].type = 1, records[2].energy = 1.0f, records[2].weight = 2.0f;  // weight cut
-  records[3].type = 3, records[3].energy = -1.0f;                           // energy cut
+  records[3].type = 3, records[3].energy = -200.0f;  // energy cut (a new history of 200 MeV)
   return records;
 }
 
@@ -238,7 +239,7 @@ TEST_F(IaeaRewrite, WritesTheAcceptedParticlesAsEgs) {
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 28, out.begin() + 56),
             record_bytes(egs_record{0, 0.5f, 1, 0, 0.6f, 0, 1}));
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 56, out.end()),
-            record_bytes(egs_record{electron_bit, 3.0f, 0, -2, 0, 0, 0.75f}));
+            record_bytes(egs_record{electron_bit, 3.0f, 0, -2, 0, 0, -0.75f}));  // w < 0
 }
 
 TEST_F(IaeaRewrite, WithNothingAcceptedWritesTheWholeHeaderRecord) {
@@ -370,7 +371,8 @@ TEST_F(Merge, ConcatenatesSourcesAndGathersStatistics) {
     for (const iaea_record& r : all) {
       ASSERT_EQ(merged->particle->refresh_phspparticle(merged->iaea_file, 1, "IAEA"), 0);
       EXPECT_EQ(merged->particle->iaea_type, r.type);
-      EXPECT_EQ(merged->particle->energy, r.energy);
+      EXPECT_EQ(merged->particle->energy, std::fabs(r.energy));
+      EXPECT_EQ(merged->particle->new_history, r.energy < 0 ? 1 : 0);
       EXPECT_EQ(merged->particle->x, r.x);
       EXPECT_EQ(merged->particle->extra_longs, r.extra_longs);
     }
