@@ -102,11 +102,12 @@ void write_iaea_block(FILE* f, const phspheader& h, headerstats& stats) {
   fprintf(f, "%i\n\n", h.record_length);
   keyword(f, "BYTE_ORDER", "\n");
   fprintf(f, "%i\n\n", h.byte_order);
+  keyword(f, "ORIG_HISTORIES", "\n");
+  fprintf(f, "%llu\n\n", h.orig_histories);
   const struct {
     const char* name;
     long long value;
-  } counts[] = {{"ORIG_HISTORIES", h.orig_histories},
-                {"PARTICLES", h.particles},
+  } counts[] = {{"PARTICLES", h.particles},
                 {"PHOTONS", h.photons},
                 {"ELECTRONS", h.electrons},
                 {"POSITRONS", h.positrons}};

@@ -1,10 +1,16 @@
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "common/byteio.h"
 #include "marovex/FILE2MEMORY.h"
+#include "marovex/iaeaHeader.h"
 #include "phasespace/record_format.h"
 #include "phasespace/source.h"
 
@@ -14,22 +20,91 @@ namespace {
 
 const char* const cannot_read_header_message = "cannot read the IAEA header";
 const char* const cannot_open_data_message = "cannot open the IAEA data file";
-const char* const header_ends_message = "a keyword's value lies past the end of the IAEA header";
+const char* const no_contents_message =
+    "the IAEA header has no $RECORD_CONTENTS: block of nine values:";
 const char* const too_many_extras_format =
     "more than %d extra floats or extra longs per record are asked for by";
+const char* const too_large_format = "the IAEA header is larger than %d MiB:";
 const char* const count_warning =
-    "WARNING: the header of %s counts %lld particles but %s holds %lld records\n";
+    "WARNING: the header of %s counts %lld particles but %s holds %lld records; reading %lld\n";
 const char* const record_length_warning =
     "WARNING: the RECORD_LENGTH %d of %s disagrees with its record contents, %lld bytes a "
     "record; the records are read as the contents say\n";
 const char* const checksum_warning =
     "WARNING: the CHECKSUM %lld of %s is not the size of %s, %lld bytes\n";
+const char* const missing_keyword_note = "NOTE: %s has no %s keyword; %s\n";
+const char* const histories_range_warning =
+    "WARNING: the ORIG_HISTORIES of %s is not a count of 0 to %llu; taking %llu\n";
 
-// The leading decimal integer of a header value (0 when there is none).
+// A header larger than this is not an IAEA header a code wrote (a few
+// kilobytes); it is refused before it is loaded.
+constexpr int max_header_mebibytes = 16;
+
+// A header's keywords: each line `$NAME:` (or `$NAME` alone, as some
+// writers leave out the colon) opens the block of NAME, which runs to the
+// next such line. A keyword is found only by its own line.
+class keyword_blocks {
+ public:
+  explicit keyword_blocks(const FILE2MEMORY& text) {
+    for (int i = 0; i <= text.last_index; ++i) {
+      const std::string& line = text.line[static_cast<size_t>(i)];
+      std::string name;
+      if (keyword_of(line, name)) {
+        blocks_.push_back({name, {}});
+      } else if (!blocks_.empty()) {
+        blocks_.back().lines.push_back(line);
+      }
+    }
+  }
+
+  // The lines of the first block of `name`, or null when there is none.
+  const std::vector<std::string>* find(const char* name) const {
+    for (const block& b : blocks_) {
+      if (b.name == name) return &b.lines;
+    }
+    return nullptr;
+  }
+
+ private:
+  struct block {
+    std::string name;
+    std::vector<std::string> lines;
+  };
+  static bool keyword_of(const std::string& line, std::string& name) {
+    size_t at = line.find_first_not_of(" \t");
+    if (at == std::string::npos || line[at] != '$') return false;
+    size_t end = line.find_first_of(": \t\r", at + 1);
+    name = line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+    return !name.empty();
+  }
+  std::vector<block> blocks_;
+};
+
+// A value line without its comment ("//" to the end), without surrounding
+// blanks; empty for a line that holds nothing else.
+std::string value_text(const std::string& line) {
+  std::string text = line.substr(0, line.find("//"));
+  size_t first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return std::string();
+  size_t last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+// The lines of a block that hold a value, in order.
+std::vector<std::string> value_lines(const std::vector<std::string>& lines) {
+  std::vector<std::string> values;
+  for (const std::string& line : lines) {
+    std::string text = value_text(line);
+    if (!text.empty()) values.push_back(text);
+  }
+  return values;
+}
+
+// The leading decimal integer of a value (0 when there is none).
 long long leading_integer(const std::string& text) { return strtoll(text.c_str(), nullptr, 10); }
 
-// The leading floating-point number of a header value (0 when there is none);
-// a value beyond the float range becomes an infinity rather than undefined.
+// The leading floating-point number of a value (0 when there is none); a
+// value beyond the float range becomes an infinity rather than undefined.
 float leading_real(const std::string& text) {
   double value = strtod(text.c_str(), nullptr);
   if (value > FLT_MAX) return HUGE_VALF;
@@ -37,124 +112,226 @@ float leading_real(const std::string& text) {
   return static_cast<float>(value);
 }
 
-// Looks IAEA keywords up in a loaded header: the line `k` lines after the
-// first line holding the keyword (a missing keyword counts from line -1).
-// A line past the end is never read; it marks the header as short.
-class keyword_reader {
- public:
-  explicit keyword_reader(FILE2MEMORY& text) : text_(text) {}
+// Field `number` (from 1) of a line, the fields being runs of non-blanks.
+std::string field_of(const std::string& line, int number) {
+  size_t at = 0;
+  for (int k = 1;; ++k) {
+    at = line.find_first_not_of(" \t\r", at);
+    if (at == std::string::npos) return std::string();
+    size_t end = line.find_first_of(" \t\r", at);
+    if (k == number) return line.substr(at, end == std::string::npos ? end : end - at);
+    if (end == std::string::npos) return std::string();
+    at = end;
+  }
+}
 
-  std::string whole_line(const std::string& keyword) {
-    int index = text_.find_line(keyword, 0, 1) + 1;
-    return present(index) ? text_.get_line(index) : std::string();
-  }
-  // Fields of the line `k` lines after the keyword, all from one lookup.
-  std::vector<std::string> fields(const std::string& keyword, int k,
-                                  std::initializer_list<int> numbers) {
-    int index = text_.find_line(keyword, 0, 1) + k;
-    std::vector<std::string> values;
-    for (int number : numbers) {
-      values.push_back(present(index) ? text_.get_stringFromLine(index, " ", number)
-                                      : std::string());
+// Reads the keywords of one header, telling the user once about each
+// keyword that is missing and what is taken instead.
+class header_reader {
+ public:
+  header_reader(const keyword_blocks& blocks, const std::string& name)
+      : blocks_(blocks), name_(name) {}
+
+  const std::vector<std::string>* block(const char* keyword, const char* otherwise) {
+    const std::vector<std::string>* lines = blocks_.find(keyword);
+    if (lines == nullptr && otherwise != nullptr) {
+      fprintf(stderr, missing_keyword_note, name_.c_str(), keyword, otherwise);
     }
-    return values;
+    return lines;
   }
-  std::string field(const std::string& keyword) { return fields(keyword, 1, {1})[0]; }
-  // Field 1 of the `count` lines after the keyword.
-  std::vector<std::string> first_fields(const std::string& keyword, int count) {
-    int index = text_.find_line(keyword, 0, 1);
-    std::vector<std::string> values;
-    for (int k = 1; k <= count; ++k) {
-      values.push_back(present(index + k) ? text_.get_stringFromLine(index + k, " ", 1)
-                                          : std::string());
+  // The first value line of a keyword, or empty.
+  std::string first_value(const char* keyword, const char* otherwise) {
+    const std::vector<std::string>* lines = block(keyword, otherwise);
+    if (lines == nullptr) return std::string();
+    std::vector<std::string> values = value_lines(*lines);
+    return values.empty() ? std::string() : values[0];
+  }
+  // The first line of a text keyword that holds anything, as written.
+  std::string text(const char* keyword, const char* otherwise) {
+    const std::vector<std::string>* lines = block(keyword, otherwise);
+    if (lines == nullptr) return std::string();
+    for (const std::string& line : *lines) {
+      if (line.find_first_not_of(" \t\r") != std::string::npos) return line;
     }
-    return values;
+    return std::string();
   }
-  bool short_header = false;
+  bool has(const char* keyword) const { return blocks_.find(keyword) != nullptr; }
+  const std::string& name() const { return name_; }
 
  private:
-  bool present(int index) {
-    if (index >= 0 && index <= text_.last_index) return true;
-    short_header = true;
-    return false;
-  }
-  FILE2MEMORY& text_;
+  const keyword_blocks& blocks_;
+  const std::string& name_;
 };
 
-void read_keywords(phspheader& h, keyword_reader& keys) {
-  h.iaea_index = static_cast<int>(leading_integer(keys.whole_line("IAEA_INDEX")));
-  h.title = keys.whole_line("TITLE");
-  h.file_type = keys.whole_line("FILE_TYPE");
-  h.checksum = leading_integer(keys.whole_line("CHECKSUM"));
-  std::vector<std::string> contents = keys.first_fields("RECORD_CONTENTS", 9);
+// ORIG_HISTORIES as the unsigned 64-bit count some writers give.
+unsigned long long histories_of(const std::string& text, const std::string& header_name) {
+  const char* digits = text.c_str();
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long value = strtoull(digits, &end, 10);
+  bool negative =
+      text.find('-') != std::string::npos && text.find('-') < text.find_first_of("0123456789");
+  if (negative || errno == ERANGE) {
+    value = negative ? 0 : ULLONG_MAX;
+    fprintf(stderr, histories_range_warning, header_name.c_str(), ULLONG_MAX, value);
+  }
+  return value;
+}
+
+// RECORD_CONTENTS: nine flags, then one type line per extra float and per
+// extra long where the header gives them.
+bool read_contents(phspheader& h, header_reader& keys) {
+  const std::vector<std::string>* block = keys.block("RECORD_CONTENTS", nullptr);
+  if (block == nullptr) return false;
+  std::vector<std::string> values = value_lines(*block);
+  if (values.size() < 9) return false;
   phspparticle& p = *h.particle;
   int* flags[] = {&p.x_stored,          &p.y_stored, &p.z_stored,      &p.u_stored,
                   &p.v_stored,          &p.w_stored, &p.weight_stored, &p.extra_floats_stored,
                   &p.extra_longs_stored};
-  for (int i = 0; i < 9; ++i) *flags[i] = static_cast<int>(leading_integer(contents[i]));
-  h.record_constant = leading_real(keys.field("RECORD_CONSTANT"));
-  h.record_length = static_cast<int>(leading_integer(keys.field("RECORD_LENGTH")));
-  h.byte_order = static_cast<int>(leading_integer(keys.field("BYTE_ORDER")));
-  h.orig_histories = leading_integer(keys.field("ORIG_HISTORIES"));
-  h.particles = leading_integer(keys.field("PARTICLES"));
-  h.photons = leading_integer(keys.field("PHOTONS"));
-  h.electrons = leading_integer(keys.field("ELECTRONS"));
-  h.positrons = leading_integer(keys.field("POSITRONS"));
-  h.photon_cutoff = leading_real(keys.field("GLOBAL_PHOTON_ENERGY_CUTOFF"));
-  h.particle_cutoff = leading_real(keys.field("GLOBAL_PARTICLE_ENERGY_CUTOFF"));
-  // The rows are taken by position: the first goes to photons, the second to electrons.
-  std::vector<std::string> first_row = keys.fields("STATISTICAL_INFORMATION_PARTICLES", 2, {5, 6});
-  h.photon_emin = leading_real(first_row[0]);
-  h.photon_emax = leading_real(first_row[1]);
-  std::vector<std::string> second_row = keys.fields("STATISTICAL_INFORMATION_PARTICLES", 3, {5, 6});
-  h.electron_emin = leading_real(second_row[0]);
-  h.electron_emax = leading_real(second_row[1]);
+  for (size_t i = 0; i < 9; ++i) *flags[i] = static_cast<int>(leading_integer(values[i]));
+  h.extra_float_types.clear();
+  h.extra_long_types.clear();
+  size_t next = 9;
+  const int extra_floats = p.extra_floats_stored > 0 ? p.extra_floats_stored : 0;
+  const int extra_longs = p.extra_longs_stored > 0 ? p.extra_longs_stored : 0;
+  if (values.size() >= next + static_cast<size_t>(extra_floats + extra_longs) &&
+      extra_floats <= max_extra_values && extra_longs <= max_extra_values) {
+    for (int i = 0; i < extra_floats; ++i) {
+      h.extra_float_types.push_back(static_cast<int>(leading_integer(values[next++])));
+    }
+    for (int i = 0; i < extra_longs; ++i) {
+      h.extra_long_types.push_back(static_cast<int>(leading_integer(values[next++])));
+    }
+  }
+  return true;
 }
 
-// A header whose RECORD_LENGTH disagrees with its record contents, or whose
-// PARTICLES or CHECKSUM disagrees with its data file, is warned about; the pass
-// still reads what PARTICLES says (and stops where the data end).
-void check_counts(phspheader& h, const std::string& header_name, const std::string& data_name) {
+// RECORD_CONSTANT: one line per variable (x, y, z, u, v, w, weight) whose
+// flag says it is not stored, in that order. The particle holds each
+// unstored variable's constant; an unstored weight without one is 1.
+// `record_constant` keeps the first line's value, as the header print shows it.
+void read_constants(phspheader& h, header_reader& keys) {
+  phspparticle& p = *h.particle;
+  const int flags[7] = {p.x_stored, p.y_stored, p.z_stored,     p.u_stored,
+                        p.v_stored, p.w_stored, p.weight_stored};
+  bool any_constant = false;
+  for (int flag : flags) any_constant = any_constant || flag <= 0;
+  const std::vector<std::string>* block = keys.block(
+      "RECORD_CONSTANT", any_constant ? "the variables not stored are 0, a weight 1" : nullptr);
+  std::vector<std::string> values =
+      block != nullptr ? value_lines(*block) : std::vector<std::string>();
+  h.record_constant = values.empty() ? 0.0f : leading_real(values[0]);
+  size_t next = 0;
+  for (int k = 0; k < 7; ++k) {
+    h.record_constants[k] = IAEA_UNSET;
+    if (flags[k] > 0) continue;
+    const bool given = next < values.size();
+    h.record_constants[k] = given ? leading_real(values[next++]) : (k == 6 ? 1.0f : 0.0f);
+  }
+  float* held[7] = {&p.x, &p.y, &p.z, &p.u, &p.v, nullptr, &p.weight};
+  for (int k = 0; k < 7; ++k) {
+    if (held[k] != nullptr && flags[k] != 1) {
+      *held[k] =
+          h.record_constants[k] == IAEA_UNSET ? (k == 6 ? 1.0f : 0.0f) : h.record_constants[k];
+    }
+  }
+}
+
+void read_keywords(phspheader& h, header_reader& keys) {
+  h.iaea_index = static_cast<int>(leading_integer(keys.first_value("IAEA_INDEX", "taking 0")));
+  h.title = keys.text("TITLE", "the title is empty");
+  h.file_type = keys.text("FILE_TYPE", "taking 0, a phase space");
+  if (!keys.has("FILE_TYPE")) h.file_type = "0";
+  h.checksum = leading_integer(keys.first_value("CHECKSUM", "the data size is not checked"));
+  read_constants(h, keys);
+  h.record_length = static_cast<int>(leading_integer(
+      keys.first_value("RECORD_LENGTH", "the record contents give the record length")));
+  if (!keys.has("RECORD_LENGTH")) h.record_length = h.particle->iaea_record_bytes();
+  h.byte_order = static_cast<int>(leading_integer(keys.first_value("BYTE_ORDER", "taking 1234")));
+  if (!keys.has("BYTE_ORDER")) h.byte_order = 1234;
+  h.orig_histories =
+      histories_of(keys.first_value("ORIG_HISTORIES", "taking 0: no fluence per incident particle"),
+                   keys.name());
+  h.particles = leading_integer(
+      keys.first_value("PARTICLES", "the data file's size gives the particle count"));
+  h.photons = leading_integer(keys.first_value("PHOTONS", "taking 0"));
+  h.electrons = leading_integer(keys.first_value("ELECTRONS", "taking 0"));
+  h.positrons = leading_integer(keys.first_value("POSITRONS", "taking 0"));
+  h.photon_cutoff = leading_real(keys.first_value("GLOBAL_PHOTON_ENERGY_CUTOFF", "taking 0"));
+  h.particle_cutoff = leading_real(keys.first_value("GLOBAL_PARTICLE_ENERGY_CUTOFF", "taking 0"));
+  // The rows are taken by position (the 2nd and 3rd lines after the keyword,
+  // after the column titles): the first goes to photons, the second to electrons.
+  const std::vector<std::string>* rows = keys.block("STATISTICAL_INFORMATION_PARTICLES", nullptr);
+  auto row_field = [rows](size_t line, int number) {
+    return rows != nullptr && line < rows->size() ? leading_real(field_of((*rows)[line], number))
+                                                  : 0.0f;
+  };
+  h.photon_emin = row_field(1, 5);
+  h.photon_emax = row_field(1, 6);
+  h.electron_emin = row_field(2, 5);
+  h.electron_emax = row_field(2, 6);
+}
+
+// The record count comes from the data file's size where it can be told (a
+// header that disagrees is warned about, naming both counts); a
+// RECORD_LENGTH or CHECKSUM that disagrees is warned about too.
+void check_counts(phspheader& h, bool counted, bool has_checksum, const std::string& header_name,
+                  const std::string& data_name) {
   long long length = h.particle->iaea_record_bytes();
   if (h.record_length != length) {
     fprintf(stderr, record_length_warning, h.record_length, header_name.c_str(), length);
-    fflush(stderr);
   }
   long long size = regular_file_size(h.iaea_file);
-  if (size < 0) return;
-  long long records = size / length;
-  if (h.particles != records) {
-    fprintf(stderr, count_warning, header_name.c_str(), h.particles, data_name.c_str(), records);
-  }
-  if (h.checksum != size) {
-    fprintf(stderr, checksum_warning, h.checksum, header_name.c_str(), data_name.c_str(), size);
+  if (size >= 0) {
+    long long records = size / length;
+    if (counted && h.particles != records) {
+      fprintf(stderr, count_warning, header_name.c_str(), h.particles, data_name.c_str(), records,
+              records);
+    }
+    h.particles = records;
+    if (has_checksum && h.checksum != size) {
+      fprintf(stderr, checksum_warning, h.checksum, header_name.c_str(), data_name.c_str(), size);
+    }
   }
   fflush(stderr);
+}
+
+bool header_too_large(const std::string& header_name) {
+  struct stat status;
+  return stat(header_name.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+         status.st_size > (static_cast<off_t>(max_header_mebibytes) << 20);
 }
 
 }  // namespace
 
 void open_iaea(phspheader& h, const std::string& header_name) {
   h.particle = new phspparticle(nullptr, h.phsp_type);
+  if (header_too_large(header_name)) {
+    char message[96];
+    snprintf(message, sizeof message, too_large_format, max_header_mebibytes);
+    return fail(h, message, header_name);
+  }
   FILE2MEMORY text(header_name);
   if (text.last_index < 0) return fail(h, cannot_read_header_message, header_name);
   std::string data_name = h.base_name + iaea_data_suffix;
   h.iaea_file = fopen(data_name.c_str(), "rb");
   if (h.iaea_file == nullptr) return fail(h, cannot_open_data_message, data_name);
-  keyword_reader keys(text);
-  read_keywords(h, keys);
-  if (keys.short_header) return fail(h, header_ends_message, header_name);
+  keyword_blocks blocks(text);
+  header_reader keys(blocks, header_name);
+  if (!read_contents(h, keys)) return fail(h, no_contents_message, header_name);
   if (h.particle->iaea_record_bytes() == 0) {
     char message[128];
     snprintf(message, sizeof message, too_many_extras_format, max_extra_values);
     return fail(h, message, header_name);
   }
+  read_keywords(h, keys);
   // Data of the other byte order are converted on read; any other BYTE_ORDER
   // value leaves the machine's.
   h.particle->swapped = h.byte_order == marovex_io::other_byte_order() ? 1 : 0;
   h.data_byte_order =
       h.particle->swapped ? marovex_io::other_byte_order() : marovex_io::machine_byte_order();
-  check_counts(h, header_name, data_name);
+  check_counts(h, keys.has("PARTICLES"), keys.has("CHECKSUM"), header_name, data_name);
 }
 
 }  // namespace marovex_source

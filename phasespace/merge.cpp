@@ -97,7 +97,7 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
   const std::string data_name = output_base + iaea_data_suffix;
   const std::string header_name = output_base + iaea_header_suffix;
   std::vector<std::unique_ptr<phspheader>> sources;
-  long long histories = 0;
+  unsigned long long histories = 0;
   for (const std::string& input : inputs) {
     std::unique_ptr<phspheader> source = open_input(input, prefix);
     if (!source) return -1;
@@ -111,8 +111,8 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
       return -1;
     }
     if (__builtin_add_overflow(histories, source->orig_histories, &histories)) {
-      fprintf(stderr, "%s: the original histories add up to more than %lld with %s\n", prefix,
-              LLONG_MAX, input.c_str());
+      fprintf(stderr, "%s: the original histories add up to more than %llu with %s\n", prefix,
+              ULLONG_MAX, input.c_str());
       return -1;
     }
     sources.push_back(std::move(source));

@@ -194,9 +194,14 @@ class phspheader {
   // records do not store it (an unstored weight without a constant is 1,
   // anything else 0); 32000 where the variable is stored.
   float record_constants[7] = {};
+  // IAEA: the type of each extra float (0 generic, 1 XLAST, 2 YLAST, 3
+  // ZLAST) and of each extra long (0 generic, 1 incremental history number,
+  // 2 EGS LATCH), where RECORD_CONTENTS gives them; empty where it does not.
+  std::vector<int> extra_float_types, extra_long_types;
   int record_length = 0;
   int byte_order = 0;  // IAEA: BYTE_ORDER as the header says it
-  long long orig_histories = 0;
+  // IAEA: the primary histories of the simulation, an unsigned 64-bit count.
+  unsigned long long orig_histories = 0;
   long long particles = 0;
   long long photons = 0;
   long long electrons = 0;

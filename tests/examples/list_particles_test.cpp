@@ -105,9 +105,11 @@ TEST_F(ListParticles, InputsItCannotListGiveAMessageAndAFailure) {
       {{"beam.txt"}, 1, "list_particles: beam.txt is not a phase-space file name " + suffixes, 0},
       {{"notes.dat"}, 1, "list_particles: notes.dat is not a phase-space file name " + suffixes, 0},
       {{"missing.egsphsp1"}, 1, "ERROR: cannot open the phase space file missing.egsphsp1\n", 0},
+      // The data file's size gives the count, the header's is named beside it.
       {{"short.IAEAheader"},
-       1,
-       "list_particles: short.IAEAheader ends after 2 of its 3 particles\n",
+       0,
+       "WARNING: the header of short.IAEAheader counts 3 particles but short.IAEAphsp holds 2 "
+       "records; reading 2\n",
        2},
       // The record that is not a number is left out (the library names it);
       // the others are listed.

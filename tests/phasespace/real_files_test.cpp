@@ -244,13 +244,13 @@ TEST_F(RealIaeaFiles, HeaderCountsThatDisagreeWithTheDataAreWarnedAbout) {
       {3, size, ""},
       {1000, size,
        "WARNING: the header of beam.IAEAheader counts 1000 particles but beam.IAEAphsp holds 3 "
-       "records\n"},
+       "records; reading 3\n"},
       {3, 0,
        "WARNING: the CHECKSUM 0 of beam.IAEAheader is not the size of beam.IAEAphsp, " +
            std::to_string(size) + " bytes\n"},
       {2, 12345,
        "WARNING: the header of beam.IAEAheader counts 2 particles but beam.IAEAphsp holds 3 "
-       "records\n"
+       "records; reading 3\n"
        "WARNING: the CHECKSUM 12345 of beam.IAEAheader is not the size of beam.IAEAphsp, " +
            std::to_string(size) + " bytes\n"},
   };
@@ -264,7 +264,7 @@ TEST_F(RealIaeaFiles, HeaderCountsThatDisagreeWithTheDataAreWarnedAbout) {
     Captured c;
     auto source = open_source("beam.IAEAheader", &c);
     EXPECT_EQ(c.err, r.err) << r.particles << " " << r.checksum;
-    EXPECT_EQ(source->particles, r.particles);  // the pass stops where the data end
+    EXPECT_EQ(source->particles, 3);  // the records the data file holds, as for EGS
   }
 }
 

@@ -342,7 +342,7 @@ TEST_F(Merge, ConcatenatesSourcesAndGathersStatistics) {
   EXPECT_EQ(stats.x_highest, 0);  // every x is negative: the maximum starts at 0
   EXPECT_EQ(stats.y_lowest, -5);
   EXPECT_EQ(stats.y_highest, 7);
-  EXPECT_EQ(stats.z_lowest, 0);  // z is not stored: the particle's 0 is taken
+  EXPECT_EQ(stats.z_lowest, 100);  // z is not stored: the header's constant is taken
 
   // A header written for the merged file opens as a source and reads the same records.
   auto first = open_source("a.IAEAheader");
@@ -379,20 +379,23 @@ TEST_F(Merge, ConcatenatesSourcesAndGathersStatistics) {
   });
 }
 
-TEST_F(Merge, StopsAtADataFileShorterThanItsHeader) {
+TEST_F(Merge, CopiesTheRecordsOfADataFileShorterThanItsHeader) {
   iaea_header_values v = four_particle_values();
   write_text("beam.IAEAheader", iaea_header_text(v));
   std::vector<iaea_record> records = four_particles();
   records.pop_back();
   write_iaea_data("beam.IAEAphsp", records, v.contents);
-  auto source = open_source("beam.IAEAheader");
+  Captured opening;
+  auto source = open_source("beam.IAEAheader", &opening);
+  EXPECT_NE(opening.err.find("counts 4 particles but beam.IAEAphsp holds 3 records; reading 3"),
+            std::string::npos);
   headerstats stats;
   stats.initialise();
   FILE* out = fopen("merged.IAEAphsp", "wb");
   Captured c = capture([&] { source->get_and_append(out, &stats); });
   fclose(out);
-  EXPECT_EQ(c.out, "phsp_rw: unsuccesful fread at record 3\nEnd of file\n");
-  EXPECT_EQ(source->pass_status, -1);
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(source->pass_status, 0);
   EXPECT_EQ(stats.total, 3);
   EXPECT_EQ(read_file("merged.IAEAphsp"), read_file("beam.IAEAphsp"));
 }

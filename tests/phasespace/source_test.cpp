@@ -1,8 +1,10 @@
 // Opening a source: the suffix, the EGS header, the IAEA keyword lookup, the
 // printed header, and sources that cannot be opened or are cut short.
+#include <cstring>
 #include <stdexcept>
 
 #include "marovex/egsclass.h"
+#include "marovex/iaeaHeader.h"
 #include "marovex/matrix.h"
 #include "phsp_fixtures.h"
 
@@ -179,9 +181,10 @@ TEST_F(IaeaSource, ReadsTheKeywordsAndTheRecordContents) {
   Captured c;
   auto source = open_source("beam.IAEAheader", &c);
   EXPECT_EQ(c.out, "Opening phase space contained in     beam.IAEAheader of type IAEA\n");
+  // The data file's size gives the count; the header's is named beside it.
   EXPECT_EQ(c.err,
             "WARNING: the header of beam.IAEAheader counts 3 particles but beam.IAEAphsp holds 0 "
-            "records\n"
+            "records; reading 0\n"
             "WARNING: the CHECKSUM 5000000000 of beam.IAEAheader is not the size of "
             "beam.IAEAphsp, 0 bytes\n");
   EXPECT_EQ(source->source_status, 0);
@@ -196,10 +199,13 @@ TEST_F(IaeaSource, ReadsTheKeywordsAndTheRecordContents) {
                         p.weight_stored, p.extra_floats_stored, p.extra_longs_stored}),
       std::vector<int>({1, 1, 0, 1, 1, 1, 1, 2, 1}));
   EXPECT_EQ(source->record_constant, 100.5f);
+  EXPECT_EQ(source->record_constants[2], 100.5f);  // z, the one variable not stored
+  EXPECT_EQ(source->record_constants[0], IAEA_UNSET);
+  EXPECT_EQ(p.z, 100.5f);
   EXPECT_EQ(source->record_length, 1 + 4 * (1 + 5 + 3));
   EXPECT_EQ(source->byte_order, 1234);
-  EXPECT_EQ(source->orig_histories, 7000000000LL);
-  EXPECT_EQ(source->particles, 3);
+  EXPECT_EQ(source->orig_histories, 7000000000ULL);
+  EXPECT_EQ(source->particles, 0);
   EXPECT_EQ(source->photons, 1);
   EXPECT_EQ(source->electrons, 2);
   EXPECT_EQ(source->positrons, 4);
@@ -248,43 +254,75 @@ TEST_F(IaeaSource, PrintsTheIaeaHeader) {
 
 TEST_F(IaeaSource, TakesTheLeadingNumberOfAValueLine) {
   struct row {
-    const char* line;
-    long long particles;
-  } rows[] = {{"   250   // particles in the file", 250},
+    const char* lines;
+    long long photons;
+  } rows[] = {{"   250   // photons in the file", 250},
               {"-17", -17},
-              {"// no number", 0},
+              {"// no number\n 12", 12},
               {"", 0},
+              {"\n\n  7", 7},
               {"12abc 99", 12}};
   for (const row& r : rows) {
     std::string text = iaea_header_text(iaea_header_values());
-    std::string keyword = "$PARTICLES:\n0\n";
-    text.replace(text.find(keyword), keyword.size(), std::string("$PARTICLES:\n") + r.line + "\n");
+    std::string keyword = "$PHOTONS:\n0\n";
+    text.replace(text.find(keyword), keyword.size(), std::string("$PHOTONS:\n") + r.lines + "\n");
     write_text("beam.IAEAheader", text);
     write_text("beam.IAEAphsp", "");
     auto source = open_source("beam.IAEAheader");
-    EXPECT_EQ(source->particles, r.particles) << r.line;
+    EXPECT_EQ(source->photons, r.photons) << r.lines;
   }
 }
 
-TEST_F(IaeaSource, AMissingKeywordReadsTheFirstLines) {
-  std::string text =
-      "42 a first line that is not a keyword\n" + iaea_header_text(iaea_header_values());
-  std::string keyword = "$CHECKSUM:\n0 \n";
-  text.erase(text.find(keyword), keyword.size());
+// A keyword is found by its own line only: never in a title, never on
+// another keyword's line, never by reading the lines of another block.
+TEST_F(IaeaSource, FindsAKeywordOnlyOnItsOwnLine) {
+  iaea_header_values v = three_particle_header();
+  v.title = "beam_PARTICLES and $ORIG_HISTORIES: 7";
+  std::string text = iaea_header_text(v);
+  text.replace(text.find("$BYTE_ORDER:"), 12, "$BYTE_ORDER");  // a keyword without its colon
   write_text("beam.IAEAheader", text);
-  write_text("beam.IAEAphsp", "");
+  write_file("beam.IAEAphsp", Bytes().zeros(29 * 3));
   Captured c;
   auto source = open_source("beam.IAEAheader", &c);
-  EXPECT_EQ(c.out,
-            "Opening phase space contained in     beam.IAEAheader of type IAEA\nNo Results\n");
+  EXPECT_EQ(c.err, "");
+  EXPECT_EQ(source->title, "beam_PARTICLES and $ORIG_HISTORIES: 7");
+  EXPECT_EQ(source->particles, 3);
+  EXPECT_EQ(source->orig_histories, 5000u);
+  EXPECT_EQ(source->byte_order, 1234);
+}
+
+// Headers as other codes write them leave keywords out: each missing one is
+// named once with what is taken instead, and nothing is read from another line.
+TEST_F(IaeaSource, AMissingKeywordIsNamedAndTakesItsDefault) {
+  std::string text =
+      "42 a first line that is not a keyword\n" + iaea_header_text(three_particle_header());
+  for (const char* keyword :
+       {"$CHECKSUM:\n87 \n", "$BYTE_ORDER:\n1234\n", "$FILE_TYPE:\n0\n", "$PARTICLES:\n3\n"}) {
+    text.erase(text.find(keyword), strlen(keyword));
+  }
+  write_text("beam.IAEAheader", text);
+  write_file("beam.IAEAphsp", Bytes().zeros(29 * 3));
+  Captured c;
+  auto source = open_source("beam.IAEAheader", &c);
+  EXPECT_EQ(c.out, "Opening phase space contained in     beam.IAEAheader of type IAEA\n");
+  EXPECT_EQ(c.err,
+            "NOTE: beam.IAEAheader has no FILE_TYPE keyword; taking 0, a phase space\n"
+            "NOTE: beam.IAEAheader has no CHECKSUM keyword; the data size is not checked\n"
+            "NOTE: beam.IAEAheader has no BYTE_ORDER keyword; taking 1234\n"
+            "NOTE: beam.IAEAheader has no PARTICLES keyword; the data file's size gives the "
+            "particle count\n");
   EXPECT_EQ(source->source_status, 0);
-  EXPECT_EQ(source->checksum, 42);
+  EXPECT_EQ(source->checksum, 0);
+  EXPECT_EQ(source->file_type, "0");
+  EXPECT_EQ(source->byte_order, 1234);
+  EXPECT_EQ(source->particles, 3);
 }
 
 TEST_F(IaeaSource, RefusesHeadersItCannotUse) {
   std::string full = iaea_header_text(three_particle_header());
-  std::string cut = full.substr(0, full.find("$STATISTICAL_INFORMATION_PARTICLES")) +
-                    "$STATISTICAL_INFORMATION_PARTICLES:\n";
+  std::string cut = full.substr(0, full.find("// Z is stored"));
+  std::string no_contents = full;
+  no_contents.replace(no_contents.find("$RECORD_CONTENTS:"), 17, "$CONTENTS:");
   iaea_header_values many = three_particle_header();
   many.contents.extra_floats = max_extra_values + 1;
   struct row {
@@ -295,8 +333,12 @@ TEST_F(IaeaSource, RefusesHeadersItCannotUse) {
   } rows[] = {
       {"missing header", "", true, "ERROR: cannot read the IAEA header beam.IAEAheader\n"},
       {"missing data", full, false, "ERROR: cannot open the IAEA data file beam.IAEAphsp\n"},
-      {"header cut short", cut, true,
-       "ERROR: a keyword's value lies past the end of the IAEA header beam.IAEAheader\n"},
+      {"header cut inside its record contents", cut, true,
+       "ERROR: the IAEA header has no $RECORD_CONTENTS: block of nine values: "
+       "beam.IAEAheader\n"},
+      {"no record contents", no_contents, true,
+       "ERROR: the IAEA header has no $RECORD_CONTENTS: block of nine values: "
+       "beam.IAEAheader\n"},
       {"too many extras", iaea_header_text(many), true,
        "ERROR: more than 64 extra floats or extra longs per record are asked for by "
        "beam.IAEAheader\n"},

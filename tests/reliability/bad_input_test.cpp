@@ -153,7 +153,8 @@ std::string egs_count_warning(long long counted, long long held) {
 
 std::string iaea_count_warning(long long counted, long long held) {
   return "WARNING: the header of beam.IAEAheader counts " + std::to_string(counted) +
-         " particles but beam.IAEAphsp holds " + std::to_string(held) + " records\n";
+         " particles but beam.IAEAphsp holds " + std::to_string(held) + " records; reading " +
+         std::to_string(held) + "\n";
 }
 
 std::string record_length_warning(int stated, int contents) {
@@ -170,7 +171,6 @@ std::string checksum_warning(long long checksum, long long size) {
 
 const int record_length = plain_contents.record_length();
 const char* const short_egs_header = "ERROR: the phase space header is short in e.egsphsp1\n";
-const char* const no_results = "No Results";
 
 const char* const mandatory_iaea_keywords[] = {"IAEA_INDEX",
                                                "TITLE",
@@ -185,20 +185,39 @@ const char* const mandatory_iaea_keywords[] = {"IAEA_INDEX",
                                                "GLOBAL_PHOTON_ENERGY_CUTOFF",
                                                "GLOBAL_PARTICLE_ENERGY_CUTOFF"};
 
-// What each missing keyword leads to; the lookup falls back to the first
-// lines of the header and says "No Results", except for a keyword that a
-// longer one holds (PARTICLES in STATISTICAL_INFORMATION_PARTICLES).
+std::string missing_note(const std::string& keyword, const std::string& taken) {
+  return "NOTE: beam.IAEAheader has no " + keyword + " keyword; " + taken + "\n";
+}
+
+// What each missing keyword leads to: a note naming it and what is taken
+// instead; without its record contents a header cannot be read.
 outcome missing_keyword_outcome(const std::string& keyword) {
-  if (keyword == "PARTICLES") return {0, 0, 0, 0, iaea_count_warning(0, 2), {}};
-  if (keyword == "RECORD_CONTENTS")
-    return {
-        0,           0, 0, 2, record_length_warning(record_length, 5) + iaea_count_warning(2, 11),
-        {no_results}};
-  if (keyword == "RECORD_LENGTH")
-    return {0, 0, 0, 2, record_length_warning(0, record_length), {no_results}};
-  if (keyword == "CHECKSUM")
-    return {0, 0, 0, 2, checksum_warning(0, 2 * record_length), {no_results}};
-  return {0, 0, 0, 2, "", {no_results}};
+  struct taken {
+    const char* keyword;
+    const char* instead;
+  } defaults[] = {{"IAEA_INDEX", "taking 0"},
+                  {"TITLE", "the title is empty"},
+                  {"FILE_TYPE", "taking 0, a phase space"},
+                  {"CHECKSUM", "the data size is not checked"},
+                  {"RECORD_LENGTH", "the record contents give the record length"},
+                  {"BYTE_ORDER", "taking 1234"},
+                  {"ORIG_HISTORIES", "taking 0: no fluence per incident particle"},
+                  {"PARTICLES", "the data file's size gives the particle count"},
+                  {"GLOBAL_PHOTON_ENERGY_CUTOFF", "taking 0"},
+                  {"GLOBAL_PARTICLE_ENERGY_CUTOFF", "taking 0"}};
+  if (keyword == "RECORD_CONTENTS") {
+    return {1,
+            -1,
+            -1,
+            0,
+            "ERROR: the IAEA header has no $RECORD_CONTENTS: block of nine values: "
+            "beam.IAEAheader\n",
+            {}};
+  }
+  for (const taken& t : defaults) {
+    if (keyword == t.keyword) return {0, 0, 0, 2, missing_note(keyword, t.instead), {}};
+  }
+  return {0, 0, 0, 2, "", {}};  // RECORD_CONSTANT: every variable is stored
 }
 
 std::vector<bad_file> bad_files() {
@@ -330,7 +349,7 @@ std::vector<bad_file> bad_files() {
       {"IAEA header with -1 particles",
        [] { write_iaea(iaea_text(-1, 2), 2); },
        "beam.IAEAheader",
-       {0, 0, 0, 0, iaea_count_warning(-1, 2), {}}},
+       {0, 0, 0, 2, iaea_count_warning(-1, 2), {}}},
       {"IAEA header with 10^9 particles",
        [] { write_iaea(iaea_text(1000000000, 2), 2); },
        "beam.IAEAheader",

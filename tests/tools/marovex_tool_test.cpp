@@ -540,17 +540,17 @@ TEST_F(Tool, MergesIaeaSources) {
       {{"-merge", "x", "beam.egsphsp1"},
        "marovex: -merge: beam.egsphsp1 is not an IAEA header (.IAEAheader)\n"},
       {{"-merge", "x", "huge1.IAEAheader", "huge2.IAEAheader"},
-       "marovex: -merge: the original histories add up to more than 9223372036854775807 with "
+       "marovex: -merge: the original histories add up to more than 18446744073709551615 with "
        "huge2.IAEAheader\n"},
       {{"-merge", "x", "notes.txt"},
        "marovex: -merge: notes.txt is not an IAEA header (.IAEAheader)\n"},
   };
-  // Histories past 2^63 - 1 in all cannot be counted.
+  // Histories past 2^64 - 1 in all cannot be counted.
   for (const char* name : {"huge1.IAEAheader", "huge2.IAEAheader"}) {
     std::string text = read_file("one.IAEAheader");
     size_t at = text.find("$ORIG_HISTORIES:\n1000\n");
     ASSERT_NE(at, std::string::npos);
-    text.replace(at, 22, "$ORIG_HISTORIES:\n9223372036854775807\n");
+    text.replace(at, 22, "$ORIG_HISTORIES:\n18446744073709551615\n");
     write_file(name, std::vector<uint8_t>(text.begin(), text.end()));
     write_file(std::string(name, 5) + ".IAEAphsp", read_bytes("one.IAEAphsp"));
   }
