@@ -97,10 +97,15 @@ class block_reader {
 
 // Collects records and writes them in block-sized calls. The first write goes
 // to byte `first_offset` (after the header record that is written last).
+// `inspect`, when given, sees every block just before it is written (a
+// writer gathers what its header will say there).
 class block_writer {
  public:
-  block_writer(FILE* stream, long long first_offset)
-      : stream_(stream), first_offset_(first_offset) {}
+  using block_inspector = void (*)(const unsigned char* bytes, size_t size, void* context);
+
+  block_writer(FILE* stream, long long first_offset, block_inspector inspect = nullptr,
+               void* context = nullptr)
+      : stream_(stream), first_offset_(first_offset), inspect_(inspect), context_(context) {}
 
   // Room for one record of `length` bytes (at most block_bytes) at the end of
   // the block, to be filled by the caller; a full block is written first.
@@ -122,6 +127,7 @@ class block_writer {
   // Writes what the block holds. False once any write or the first positioning failed.
   bool flush() {
     if (used_ == 0) return ok_;
+    if (inspect_ != nullptr) inspect_(buffer_.get(), used_, context_);
     if (!started_) {
       started_ = true;
       ok_ = stream_ != nullptr && fseeko(stream_, first_offset_, SEEK_SET) == 0;
@@ -134,6 +140,8 @@ class block_writer {
  private:
   FILE* stream_;
   long long first_offset_;
+  block_inspector inspect_;
+  void* context_;
   std::unique_ptr<unsigned char[]> buffer_;
   size_t used_ = 0;
   bool started_ = false;

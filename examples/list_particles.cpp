@@ -1,6 +1,8 @@
 // list_particles: opens each phase space named on its command line (an EGS
 // file .egsphsp1/2/3, or an IAEA header .IAEAheader beside its .IAEAphsp) and
-// prints one line per particle: x and y (cm), energy (MeV), weight and charge.
+// prints one line per particle: x and y (cm), kinetic energy (MeV), weight and
+// charge. The library reads both formats into one particle model: the kinetic
+// energy whatever the format stores, the weight, and w with its sign.
 // It uses the library's public header only; against an installed library:
 //
 //   c++ -std=c++17 list_particles.cpp $(pkg-config --cflags --libs marovex)
@@ -11,7 +13,6 @@
 
 #include <marovex/marovex.h>
 
-#include <cmath>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -19,19 +20,12 @@
 
 namespace {
 
-// The header's record count: EGS keeps it in total_particles (the file
-// size's count when the header disagrees), IAEA in particles.
-long long record_count(const phspheader& source) {
-  return source.phsp_type == "EGS" ? source.total_particles : source.particles;
-}
-
 FILE* data_file(const phspheader& source) {
   return source.phsp_type == "EGS" ? source.egs_file : source.iaea_file;
 }
 
 void print_particle(const phspparticle& p) {
-  // IAEA records mark the first particle of a history with a negative energy.
-  printf("%10.4f %10.4f %10.4f %12.6g %7d\n", p.x, p.y, std::fabs(p.energy), p.weight,
+  printf("%10.4f %10.4f %10.4f %12.6g %7d\n", p.x, p.y, p.kinetic_energy, p.weight,
          static_cast<int>(p.charge));
 }
 
@@ -49,9 +43,9 @@ bool list_particles(const std::string& name) {
   }
   if (source->source_status != 0) return false;  // the library has said why
 
-  const long long count = record_count(*source);
+  const long long count = source->record_count();
   printf("%s: %lld particles\n", name.c_str(), count);
-  printf("%10s %10s %10s %12s %7s\n", "x/cm", "y/cm", "E/MeV", "weight", "charge");
+  printf("%10s %10s %10s %12s %7s\n", "x/cm", "y/cm", "Ek/MeV", "weight", "charge");
   phspparticle& particle = *source->particle;
   for (long long record = 1; record <= count; ++record) {
     phsp_read_result read =

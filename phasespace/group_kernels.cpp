@@ -95,7 +95,7 @@ MAROVEX_LANES_INLINE void add_scores(const group_job& job, const ints<G>& use,
 // The counts of a run, in lanes where they are sums.
 struct run_tally {
   long long accepted = 0, photons = 0, refused_by_weight = 0, refused_by_energy = 0;
-  long long scored_zero = 0, off_grid = 0;
+  long long scored_zero = 0, off_grid = 0, left_out = 0;
   doubles<G> accepted_weight = {};
 
   void add_to(group_tally& tally) const {
@@ -105,6 +105,7 @@ struct run_tally {
     tally.refused_by_energy += refused_by_energy;
     tally.scored_zero += scored_zero;
     tally.off_grid += off_grid;
+    tally.left_out += left_out;
     for (int k = 0; k < G; ++k) tally.accepted_weight += accepted_weight[k];
   }
 };
@@ -201,16 +202,14 @@ inline void group_charges(const ints<G>& type, float& held, floats<G>& charge) {
   held = charge[G - 1];
 }
 
-// The accepted IAEA records of a group as EGS records, as the one-record
-// step encodes the decoded particle: LATCH and NPASS 0 but for the charge,
-// E negative for a new history, WT with the sign of w, and the ZLAST the
-// particle holds.
+// The accepted IAEA records of a group as EGS records, each as the
+// one-record step writes the decoded particle (see egs_values_of_iaea).
+// Returns the accepted particles that have no EGS form.
 template <class Loads>
-inline void append_iaea(const unsigned char* records, size_t length, const iaea_layout& layout,
-                        const iaea_held& held, unsigned accepted, const floats<G>& stored_energy,
-                        const ints<G>& type, const floats<G>& x, const floats<G>& y,
-                        const floats<G>& weight, const floats<G>& charge, int egs_length,
-                        marovex_io::block_writer& out) {
+inline int append_iaea(const unsigned char* records, size_t length, const iaea_layout& layout,
+                       const iaea_held& held, unsigned accepted, const floats<G>& stored_energy,
+                       const ints<G>& type, const floats<G>& x, const floats<G>& y,
+                       const floats<G>& weight, int egs_length, marovex_io::block_writer& out) {
   floats<G> u, v, w;
   Loads::optional(records, length, layout.u_at, held.u, u);
   Loads::optional(records, length, layout.v_at, held.v, v);
@@ -218,18 +217,22 @@ inline void append_iaea(const unsigned char* records, size_t length, const iaea_
   const floats<G> energy = iaea_energy<G>(stored_energy);
   const ints<G> new_history = iaea_new_history<G>(stored_energy);
   const bool mode2 = marovex_format::is_mode2_length(egs_length);
+  int left_out = 0;
   for (int k = 0; k < G; ++k) {
     if (((accepted >> k) & 1u) == 0) continue;
-    const marovex_codec::egs_values f{marovex_codec::stored_latch(0, charge[k], 0),
-                                      marovex_codec::stored_energy(energy[k], new_history[k]),
-                                      x[k],
-                                      y[k],
-                                      u[k],
-                                      v[k],
-                                      marovex_codec::stored_weight(weight[k], w[k]),
-                                      held.zlast};
+    const unsigned char* record = records + k * length;
+    const uint32_t latch = held.latch_at >= 0 ? marovex_io::load_u32(record + held.latch_at) : 0;
+    const float zlast = held.zlast_at >= 0 ? marovex_io::load_f32(record + held.zlast_at) : 0.0f;
+    marovex_codec::egs_values f;
+    if (!marovex_codec::egs_values_of_iaea(type[k], energy[k], new_history[k] != 0, x[k], y[k],
+                                           u[k], v[k], w[k], weight[k],
+                                           held.latch_at >= 0 ? &latch : nullptr, zlast, f)) {
+      ++left_out;
+      continue;
+    }
     marovex_codec::store_egs(out.append(static_cast<size_t>(egs_length)), f, mode2);
   }
+  return left_out;
 }
 
 template <class Loads>
@@ -251,8 +254,8 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
     const unsigned accepted_bits = score_group<Loads>(
         job, cuts, spares, weight, iaea_energy<G>(stored_energy), x, y, charge == 0.0f, t);
     if (job.rewrite != nullptr) {
-      append_iaea<Loads>(records, length, layout, held, accepted_bits, stored_energy, type, x, y,
-                         weight, charge, job.egs_length, *job.rewrite);
+      t.left_out += append_iaea<Loads>(records, length, layout, held, accepted_bits, stored_energy,
+                                       type, x, y, weight, job.egs_length, *job.rewrite);
     }
   }
   t.add_to(tally);

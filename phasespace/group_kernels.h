@@ -52,6 +52,7 @@ struct group_tally {
   long long scored_zero = 0;
   long long off_grid = 0;
   double accepted_weight = 0;
+  long long left_out = 0;  // accepted particles a rewrite has no EGS form for
 };
 
 // What an IAEA run takes from the particle: the values of the variables the
@@ -60,7 +61,8 @@ struct group_tally {
 struct iaea_held {
   float x, y, u, v, weight;
   float charge;
-  float zlast;  // a rewrite's ZLAST (MODE2 output)
+  // Where a rewrite finds the LATCH word and ZLAST of each record, or -1.
+  int latch_at, zlast_at;
 };
 
 // Scores the leading groups of eight of `count` EGS records of `length`

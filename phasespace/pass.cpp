@@ -58,12 +58,33 @@ void to_machine_order(unsigned char* records, size_t count, const void* context)
   }
 }
 
+// Where a rewrite's records go, and how each is made.
+struct rewrite_target {
+  marovex_io::block_writer* records = nullptr;  // null: no rewrite
+  int record_length = egs_record_bytes;         // of the EGS records written
+  marovex_codec::iaea_egs_extras extras;        // an IAEA source's LATCH and ZLAST
+
+  // Appends the EGS record of the particle just read (an EGS record as the
+  // source holds it, or the EGS form of an IAEA particle). Returns false
+  // when the particle has no EGS form.
+  bool append(const phspheader& h, const phspparticle& p) const {
+    if (is_egs(h)) {
+      marovex_codec::encode_egs(p, records->append(static_cast<size_t>(record_length)));
+      return true;
+    }
+    marovex_codec::egs_values f;
+    if (!marovex_codec::egs_values_of_iaea(p, extras, f)) return false;
+    marovex_codec::store_egs(records->append(static_cast<size_t>(record_length)), f,
+                             marovex_format::is_mode2_length(record_length));
+    return true;
+  }
+};
+
 // The group kernels of a pass, and what they need between runs.
 class group_runs {
  public:
-  group_runs(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer& output,
-             const iaea_layout& layout)
-      : h_(h), layout_(layout) {
+  group_runs(phspheader& h, int plot_mode, const rewrite_target& rewrite, const iaea_layout& layout)
+      : h_(h), layout_(layout), rewrite_(rewrite) {
     const bool usable = !h.on_particle && plot_mode >= 0 && plot_mode <= 3;
     choice_ = usable ? static_cast<marovex_groups::kernel_choice>(h.pass_kernels)
                      : marovex_groups::kernels_none;
@@ -95,8 +116,8 @@ class group_runs {
             grid.columns,
             rows_.data(),
             one_block ? grid.cells[0] : nullptr,
-            rewrite == 1 ? &output : nullptr,
-            h.particle->egs_record_length};
+            rewrite.records,
+            rewrite.record_length};
   }
 
   bool usable() const { return choice_ != marovex_groups::kernels_none; }
@@ -116,7 +137,11 @@ class group_runs {
       marovex_codec::decode_egs(p, records + (scored - 1) * length, first_number + scored - 1);
       p.read_offset += scored * static_cast<long long>(length);
     } else {
-      marovex_groups::iaea_held held{p.x, p.y, p.u, p.v, p.weight, p.charge, p.zlast};
+      marovex_groups::iaea_held held{p.x, p.y, p.u, p.v, p.weight, p.charge, -1, -1};
+      if (rewrite_.extras.latch >= 0)
+        held.latch_at = layout_.extra_longs_at + 4 * rewrite_.extras.latch;
+      if (rewrite_.extras.zlast >= 0)
+        held.zlast_at = layout_.extra_floats_at + 4 * rewrite_.extras.zlast;
       scored =
           marovex_groups::score_iaea_groups(choice_, job_, records, count, layout_, held, tally);
       if (scored == 0) return 0;
@@ -131,12 +156,14 @@ class group_runs {
     counts.scored_zero += tally.scored_zero;
     counts.off_grid += tally.off_grid;
     counts.accepted_weight += tally.accepted_weight;
+    counts.left_out += tally.left_out;
     return scored;
   }
 
  private:
   phspheader& h_;
   const iaea_layout& layout_;
+  const rewrite_target& rewrite_;
   marovex_groups::kernel_choice choice_;
   std::vector<float*> rows_;
   marovex_groups::group_job job_;
@@ -250,22 +277,32 @@ bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& coun
   if (!accepted) return false;
   if (rewrite == 1 && !counts.output_buffered) {
     h.particle->write_phspparticle(h.out_file, counts.accepted + 1, egs_format_text);
-  }
+  }  // (the pass itself appends through its rewrite target)
   counts.accepted += 1;
   counts.accepted_weight += p.weight;
   if (charge == 0) counts.photons += 1;
   return true;
 }
 
-void run(phspheader& h, int plot_mode, int rewrite) {
-  if (!pass_can_start(h, rewrite)) return;
+int rewrite_record_length(const phspheader& h) {
+  if (is_egs(h)) return h.particle->egs_record_length;
+  return marovex_codec::egs_extras_of(h).zlast >= 0 ? egs_mode2_record_bytes : egs_record_bytes;
+}
+
+void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* rewrite_records) {
+  if (!pass_can_start(h, rewrite == 1 && rewrite_records == nullptr ? 1 : 0)) return;
   h.pass_status = 0;
   const bool egs = is_egs(h);
   FILE* data = egs ? h.egs_file : h.iaea_file;
   phspparticle& p = *h.particle;
   pass_counts counts;
   counts.output_buffered = rewrite == 1;
-  marovex_io::block_writer output(h.out_file, p.egs_record_length);
+  rewrite_target target;
+  target.record_length = rewrite_record_length(h);
+  target.extras = marovex_codec::egs_extras_of(h);
+  marovex_io::block_writer out_file_records(h.out_file, target.record_length);
+  if (rewrite == 1)
+    target.records = rewrite_records != nullptr ? rewrite_records : &out_file_records;
   const iaea_layout layout = marovex_format::iaea_layout_of(p);
   // Records come from large blocks; the record-at-a-time reader takes over
   // where the blocks cannot serve (no position, the end of the data, an error),
@@ -277,7 +314,7 @@ void run(phspheader& h, int plot_mode, int rewrite) {
   const record_order order{egs, static_cast<size_t>(length > 0 ? length : 1), layout};
   marovex_io::block_reader reader(data, order.length, h.nread,
                                   p.swapped != 0 ? to_machine_order : nullptr, &order);
-  group_runs groups(h, plot_mode, rewrite, output, layout);
+  group_runs groups(h, plot_mode, target, layout);
   const bool reports = h.progress && h.progress_interval > 0;
   long long next_report = h.progress_interval;
   const long long first_in_groups = egs ? last_shown_record : 0;
@@ -317,13 +354,14 @@ void run(phspheader& h, int plot_mode, int rewrite) {
       result = p.read_phspparticle(data, number, h.phsp_type);
     }
     if (result == phsp_read_ended) break;
-    if (result == phsp_read_ok && score_particle(h, plot_mode, rewrite, counts) && rewrite == 1) {
-      marovex_codec::encode_egs(p, output.append(static_cast<size_t>(p.egs_record_length)));
+    if (result == phsp_read_ok && score_particle(h, plot_mode, rewrite, counts) && rewrite == 1 &&
+        !target.append(h, p)) {
+      counts.left_out += 1;
     }
     report_progress();
   }
   if (blocks) fseeko(data, start + reader.consumed() * length, SEEK_SET);
-  if (rewrite == 1 && !output.flush()) h.pass_status = -1;
+  if (rewrite == 1 && rewrite_records == nullptr && !out_file_records.flush()) h.pass_status = -1;
   if (h.progress &&
       !(h.progress_interval > 0 && attempts > 0 && attempts % h.progress_interval == 0)) {
     h.progress(attempts, h.nread);

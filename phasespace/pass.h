@@ -4,6 +4,7 @@
 // Internal (not installed): the cut-and-score pass behind phspheader's
 // set_cuts, load_particles and score_particle.
 
+#include "common/block_io.h"
 #include "marovex/egsclass.h"
 
 namespace marovex_pass {
@@ -12,8 +13,15 @@ namespace marovex_pass {
 int set_cuts(phspheader& h, int n, float xmin, float xmax, float ymin, float ymax, float dx,
              float dy, float wmin, float wmax, float emin, float emax);
 
-// One pass over `nread` records (see phspheader::load_particles).
-void run(phspheader& h, int plot_mode, int rewrite);
+// One pass over `nread` records (see phspheader::load_particles). A
+// rewrite appends its records to `rewrite_records` when given (the caller
+// flushes it), else to the source's out_file.
+void run(phspheader& h, int plot_mode, int rewrite,
+         marovex_io::block_writer* rewrite_records = nullptr);
+
+// The record length of the EGS file a rewrite of `h` writes: the source's
+// for EGS; MODE2 for an IAEA source that keeps ZLAST, MODE0 otherwise.
+int rewrite_record_length(const phspheader& h);
 
 // The general step for the particle just read (see phspheader::score_particle).
 bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& counts);

@@ -142,6 +142,27 @@ void encode_egs(const phspparticle& p, unsigned char* bytes) {
             is_mode2_length(p.egs_record_length));
 }
 
+iaea_egs_extras egs_extras_of(const phspheader& h) {
+  iaea_egs_extras extras;
+  for (size_t i = 0; i < h.extra_long_types.size() && extras.latch < 0; ++i) {
+    if (h.extra_long_types[i] == iaea_extra_latch) extras.latch = static_cast<int>(i);
+  }
+  for (size_t i = 0; i < h.extra_float_types.size() && extras.zlast < 0; ++i) {
+    if (h.extra_float_types[i] == iaea_extra_zlast) extras.zlast = static_cast<int>(i);
+  }
+  return extras;
+}
+
+bool egs_values_of_iaea(const phspparticle& p, const iaea_egs_extras& extras, egs_values& f) {
+  const bool has_latch = extras.latch >= 0 && extras.latch < static_cast<int>(p.extra_longs.size());
+  const bool has_zlast =
+      extras.zlast >= 0 && extras.zlast < static_cast<int>(p.extra_floats.size());
+  const uint32_t latch = has_latch ? static_cast<uint32_t>(p.extra_longs[extras.latch]) : 0;
+  return egs_values_of_iaea(p.iaea_type, p.kinetic_energy, p.new_history, p.x, p.y, p.u, p.v, p.w,
+                            p.weight, has_latch ? &latch : nullptr,
+                            has_zlast ? p.extra_floats[extras.zlast] : 0.0f, f);
+}
+
 void encode_iaea(const phspparticle& p, unsigned char* bytes, const iaea_layout& layout) {
   bytes[0] = static_cast<unsigned char>(stored_type(p.iaea_type, p.w));
   store_f32(bytes + layout.energy_at, stored_energy(p.energy, p.new_history));

@@ -96,6 +96,41 @@ inline signed char stored_type(signed char type, float w) {
   return static_cast<signed char>(std::signbit(w) ? -kind : kind);
 }
 
+// Where an IAEA file keeps the EGS values of its particles, if it does:
+// the index of its extra long of type 2 (the LATCH word) and of its extra
+// float of type 3 (ZLAST), or -1.
+struct iaea_egs_extras {
+  int latch = -1;
+  int zlast = -1;
+};
+iaea_egs_extras egs_extras_of(const phspheader& h);
+
+// The EGS record of an IAEA particle of type code `type`: E the total
+// energy (kinetic + the rest energy for an electron or positron), negative
+// for a new history; WT the weight with w's sign; the LATCH word as the file
+// kept it, else the charge bits of the type; ZLAST as given. False for a
+// particle EGS cannot carry (a neutron, a proton, any other code).
+inline bool egs_values_of_iaea(int type, float kinetic, int new_history, float x, float y, float u,
+                               float v, float w, float weight, const uint32_t* latch, float zlast,
+                               egs_values& f) {
+  using namespace marovex_format;
+  const int kind = type < 0 ? -type : type;
+  if (kind < 1 || kind > 3) return false;
+  const uint32_t charge_bits[] = {0, 0, latch_electron, latch_positron};
+  f.word = latch != nullptr ? *latch : charge_bits[kind];
+  f.energy = stored_energy(kind == 1 ? kinetic : kinetic + electron_rest_energy, new_history);
+  f.x = x;
+  f.y = y;
+  f.u = u;
+  f.v = v;
+  f.weight = stored_weight(weight, w);
+  f.zlast = zlast;
+  return true;
+}
+
+// The same for the particle just read from an IAEA file.
+bool egs_values_of_iaea(const phspparticle& p, const iaea_egs_extras& extras, egs_values& f);
+
 // Prints the two debug lines of an early record.
 void print_record(const phspparticle& p);
 

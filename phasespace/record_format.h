@@ -60,6 +60,16 @@ struct iaea_layout {
   int words() const { return length > 0 ? (length - 1) / 4 : 0; }
 };
 
+// The types of the extra values of IAEA records (RECORD_CONTENTS gives one
+// line per extra float and per extra long).
+enum iaea_extra_float_type {
+  iaea_extra_generic = 0,
+  iaea_extra_xlast = 1,
+  iaea_extra_ylast = 2,
+  iaea_extra_zlast = 3
+};
+enum iaea_extra_long_type { iaea_extra_history_number = 1, iaea_extra_latch = 2 };
+
 // The IAEA variables that may be stored, in record order.
 enum iaea_variable { iaea_x, iaea_y, iaea_z, iaea_u, iaea_v, iaea_weight, iaea_variables };
 

@@ -119,8 +119,8 @@ const added_option added_options[] = {
 };
 
 const char* const units_heading = "Units";
-const char* const units_text =
-    "positions, grid spacings and -z in cm; energies in MeV; weights have no unit";
+const char* const units_lines[] = {"positions, grid spacings and -z in cm; weights have no unit",
+                                   "-e and -ehist are kinetic energies in MeV for every format"};
 
 // Ten blanks, as every indented line of the reference text begins.
 const std::string indent(10, ' ');
@@ -175,6 +175,6 @@ void print_help() {
   print_heading(added_options_heading);
   for (const added_option& option : added_options) print_added_option(option);
   print_heading(units_heading);
-  print_line(indent + units_text);
+  for (const char* line : units_lines) print_line(indent + line);
   print_line("");
 }

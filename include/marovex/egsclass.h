@@ -164,6 +164,9 @@ struct pass_counts {
   long long scored_zero = 0;
   long long off_grid = 0;
   double accepted_weight = 0;  // the sum of the accepted particles' weights
+  // Accepted particles a rewrite into EGS has no record for: an IAEA
+  // source's neutrons, protons and particles of other type codes.
+  long long left_out = 0;
   // The pass writes the rewrite's records itself, in blocks, rather than
   // score_particle writing each one.
   bool output_buffered = false;
@@ -264,6 +267,12 @@ class phspheader {
 
   // Writes the header values to standard output.
   void print_phspheader();
+
+  // The number of particle records of the source, either format (EGS: the
+  // file size's count when the header disagrees; IAEA: the data file's).
+  long long record_count() const {
+    return phsp_type == egs_format_text ? total_particles : particles;
+  }
 
   // Stores the cuts, creates the grid and runs a mode-0 plotting pass.
   // Impossible cuts: a message, no grid, no pass, `pass_status` -1.

@@ -14,5 +14,6 @@
 #include "marovex/merge.h"
 #include "marovex/utilities.h"
 #include "marovex/version.h"
+#include "marovex/writers.h"
 
 #endif

@@ -15,7 +15,7 @@ namespace {
 
 const std::string example = MAROVEX_LIST_PARTICLES;
 const std::string sample_tool = MAROVEX_SAMPLE_TOOL;
-const std::string heading = "      x/cm       y/cm      E/MeV       weight  charge";
+const std::string heading = "      x/cm       y/cm     Ek/MeV       weight  charge";
 
 // True for a particle line: five numbers and nothing else.
 bool is_particle_line(const std::string& line) {
@@ -43,12 +43,14 @@ std::vector<std::string> listed_rows(const std::string& out) {
 class ListParticles : public TempDirTest {};
 
 TEST_F(ListParticles, ListsTheSameParticlesFromEitherFormat) {
+  // The same particles: EGS holds the total energy of the charged ones, and
+  // w's sign in WT where IAEA has it in the type code.
   std::vector<phspfix::egs_record> egs(3);
   egs[0].x = 1.5f, egs[0].y = -2.25f, egs[0].energy = -6.0f;  // first of a history
-  egs[1].latch = phspfix::electron_bit, egs[1].x = -10, egs[1].energy = 0.75f;
+  egs[1].latch = phspfix::electron_bit, egs[1].x = -10, egs[1].energy = 0.75f + 0.511f;
   egs[1].weight = 0.5f;
   egs[2].latch = phspfix::positron_bit | phspfix::npass_bit, egs[2].y = 30;
-  egs[2].energy = 2.0f, egs[2].weight = 0.125f;
+  egs[2].energy = 2.0f + 0.511f, egs[2].weight = -0.125f;
   phspfix::write_egs("beam.egsphsp1", egs);
 
   std::vector<phspfix::iaea_record> iaea(3);

@@ -164,6 +164,7 @@ struct pass_outcome {
   uint64_t final_hash = 14695981039346656037ull;  // the particle's members after the pass
   std::vector<std::string> progress;
   long long accepted = 0, photons = 0;
+  long long left_out = 0;  // accepted particles a rewrite into EGS has no record for
   long long read_offset = 0;
   long long position = -2;  // of the data file after a scoring pass
   std::vector<uint8_t> rewritten;
@@ -258,19 +259,30 @@ struct reference_scoring {
 
 // The EGS record a rewrite writes for a particle, by the documented layout:
 // the charge in LATCH bits 30 and 29, NPASS in bit 31, E negative for a new
-// history, WT with the sign of w; ZLAST where the output is MODE2.
-void append_rewritten(Bytes& out, const phspparticle& p) {
+// history, WT with the sign of w; ZLAST where the output is MODE2. An IAEA
+// particle is written with its total energy (kinetic + 0.511 MeV for a
+// charged one) and the charge bits of its type; EGS has no record for other
+// types. Returns whether a record was written.
+bool append_rewritten(Bytes& out, const phspparticle& p, bool iaea) {
   egs_record r;
-  r.latch = p.latch;
-  if (p.charge == -1) {
-    r.latch |= electron_bit;
-  } else if (p.charge == 0) {
-    r.latch &= ~(electron_bit | positron_bit);
+  float energy = p.energy;
+  if (iaea) {
+    const int kind = std::abs(static_cast<int>(p.iaea_type));
+    if (kind < 1 || kind > 3) return false;
+    r.latch = kind == 2 ? electron_bit : (kind == 3 ? positron_bit : 0u);
+    energy = kind == 1 ? p.kinetic_energy : p.kinetic_energy + 0.511f;
   } else {
-    r.latch = (r.latch & ~electron_bit) | positron_bit;
+    r.latch = p.latch;
+    if (p.charge == -1) {
+      r.latch |= electron_bit;
+    } else if (p.charge == 0) {
+      r.latch &= ~(electron_bit | positron_bit);
+    } else {
+      r.latch = (r.latch & ~electron_bit) | positron_bit;
+    }
+    r.latch = p.npass != 0 ? r.latch | npass_bit : r.latch & ~npass_bit;
   }
-  r.latch = p.npass != 0 ? r.latch | npass_bit : r.latch & ~npass_bit;
-  r.energy = p.new_history != 0 ? -std::fabs(p.energy) : p.energy;
+  r.energy = p.new_history != 0 ? -std::fabs(energy) : energy;
   r.x = p.x;
   r.y = p.y;
   r.u = p.u;
@@ -278,8 +290,9 @@ void append_rewritten(Bytes& out, const phspparticle& p) {
   r.weight = std::signbit(p.w) ? -p.weight : p.weight;
   r.zlast = p.zlast;
   egs_header layout;
-  layout.record_length = p.egs_record_length;
+  layout.record_length = iaea ? 28 : p.egs_record_length;
   append(out, r, layout);
+  return true;
 }
 
 // The pass as one read per record through the record-at-a-time reader, with
@@ -307,7 +320,7 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool par
         if (accepted) {
           o.accepted += 1;
           o.photons += p.charge == 0 ? 1 : 0;
-          if (rewrite) append_rewritten(rewritten, p);
+          if (rewrite && !append_rewritten(rewritten, p, !egs)) o.left_out += 1;
         }
       }
       if (attempts % h->progress_interval == 0) h->progress(attempts, h->nread);
@@ -349,6 +362,7 @@ pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool partic
     bool egs = h->phsp_type == "EGS";
     o.accepted = egs ? h->total_particles : h->particles;
     o.photons = egs ? h->photon_particles : h->photons;
+    o.left_out = h->last_pass.left_out;
     EXPECT_EQ(h->incident_particles, static_cast<float>(h->nread));
   } else {
     o.position = ftello(data_file(*h));

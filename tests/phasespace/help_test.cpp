@@ -107,7 +107,8 @@ TEST(Help, PrintsTheOptionReferenceThenTheAddedOptions) {
       "Units",
       "=====",
       "",
-      ten + "positions, grid spacings and -z in cm; energies in MeV; weights have no unit",
+      ten + "positions, grid spacings and -z in cm; weights have no unit",
+      ten + "-e and -ehist are kinetic energies in MeV for every format",
       "",
   };
   std::string added;

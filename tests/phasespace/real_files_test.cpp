@@ -81,7 +81,10 @@ TEST_F(RealEgsFiles, ARewriteKeepsEveryRecordByteForByte) {
   for (int record_length : {28, 32}) {
     SCOPED_TRACE(record_length);
     std::vector<egs_record> records = marked_records();
-    egs_header header{'0', 4, 1, 6.0f, 0.25f, 4.0f, record_length};
+    // A header as BEAMnrc writes it: EKMAX the largest kinetic energy (of the
+    // electron of 6 MeV total), EKMINE the smallest of a charged particle (the
+    // one of 0 MeV total holds none).
+    egs_header header{'0', 4, 1, 6.0f - 0.511f, 0.0f, 4.0f, record_length};
     write_egs("beam.egsphsp1", records, header);
     auto source = open_source("beam.egsphsp1");
     ASSERT_EQ(source->set_cuts(0, -10, 10, -10, 10, 1, 1, -1e30f, 1e30f, 0, 1e30f), 0);
@@ -93,7 +96,7 @@ TEST_F(RealEgsFiles, ARewriteKeepsEveryRecordByteForByte) {
     ASSERT_EQ(out.size(), in.size());
     EXPECT_TRUE(std::equal(in.begin() + record_length, in.end(), out.begin() + record_length));
     EXPECT_EQ(std::string(out.begin(), out.begin() + 5), record_length == 32 ? "MODE2" : "MODE0");
-    // The rewrite's own header: counts of what it wrote, the records it read.
+    // The rewrite's own header: the counts and energies of what it wrote, NINC kept.
     std::vector<uint8_t> expected_header = in;
     expected_header.resize(record_length);
     EXPECT_TRUE(std::equal(expected_header.begin(), expected_header.end(), out.begin()));
@@ -207,7 +210,8 @@ TEST_F(RealEgsFiles, AFileInTheOtherByteOrderIsReadSwappedWithANote) {
     // A rewrite writes the machine's order: the same file as one written so.
     ASSERT_EQ(source->set_cuts(0, -10, 10, -10, 10, 1, 1, -1e30f, 1e30f, 0, 1e30f), 0);
     capture([&] { EXPECT_EQ(source->write_EGSphsp("out.egsphsp1"), 0); });
-    write_egs("native.egsphsp1", records, egs_header{'0', 4, 1, 6.0f, 0.25f, 4.0f, record_length});
+    write_egs("native.egsphsp1", records,
+              egs_header{'0', 4, 1, 6.0f - 0.511f, 0.0f, 1e6f, record_length});
     EXPECT_TRUE(read_bytes("out.egsphsp1") == read_bytes("native.egsphsp1"));
   }
 }

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstring>
@@ -46,6 +47,26 @@ std::vector<egs_record> hundred_records() {
   return records;
 }
 
+// EKMAX and EKMINE of records as BEAMnrc writes them: the largest kinetic
+// energy of any particle, the smallest of an electron or positron.
+struct header_energies {
+  float max_kinetic = 0, min_charged_kinetic = 0;
+};
+header_energies energies_of(const std::vector<egs_record>& records) {
+  header_energies e;
+  bool any_charged = false;
+  for (const egs_record& r : records) {
+    const bool charged = (r.latch & (electron_bit | positron_bit)) != 0;
+    const float total = std::fabs(r.energy);
+    const float kinetic = charged ? std::max(total - 0.511f, 0.0f) : total;
+    e.max_kinetic = std::max(e.max_kinetic, kinetic);
+    if (charged && (!any_charged || kinetic < e.min_charged_kinetic))
+      e.min_charged_kinetic = kinetic;
+    any_charged = any_charged || charged;
+  }
+  return e;
+}
+
 std::vector<uint8_t> record_bytes(const egs_record& r) {
   Bytes b;
   append(b, r);
@@ -67,18 +88,24 @@ TEST_F(EgsRewrite, KeepsTheAcceptedRecordsAndCountsThem) {
   EXPECT_EQ(result, 0);
   EXPECT_EQ(source->total_particles, 40);
   EXPECT_EQ(source->photon_particles, 15);
-  EXPECT_EQ(source->incident_particles, 100.0f);
+  EXPECT_EQ(source->incident_particles, 1e6f);  // every record was read: NINC is kept
   EXPECT_EQ(source->egs_file, nullptr);
   EXPECT_EQ(source->out_file, nullptr);
 
+  std::vector<egs_record> written;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i % 5 < 2) written.push_back(records[i]);
+  }
+  const header_energies energies = energies_of(written);
   std::vector<uint8_t> out = read_bytes("out.egsphsp1");
   ASSERT_EQ(out.size(), 1148u);
   EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "MODE0");
   EXPECT_EQ(i32_at(out, 5), 40);
   EXPECT_EQ(i32_at(out, 9), 15);
-  EXPECT_EQ(f32_at(out, 13), 6.5f);
-  EXPECT_EQ(f32_at(out, 17), 0.7f);
-  EXPECT_EQ(f32_at(out, 21), 100.0f);
+  // EKMAX and EKMINE of the records written, not the source's 6.5 and 0.7.
+  EXPECT_EQ(f32_at(out, 13), energies.max_kinetic);
+  EXPECT_EQ(f32_at(out, 17), energies.min_charged_kinetic);
+  EXPECT_EQ(f32_at(out, 21), 1e6f);
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 25, out.begin() + 28), std::vector<uint8_t>(3, 0));
   size_t k = 0;
   for (size_t i = 0; i < records.size(); ++i) {
@@ -115,11 +142,14 @@ TEST_F(EgsRewrite, WithNothingAcceptedLeavesOnlyTheHeader) {
   auto source = open_source("beam.egsphsp1");
   ASSERT_EQ(source->set_cuts(0, -10, 10, -10, 10, 1, 1, 5, 6, 0, 100), 0);
   capture([&] { EXPECT_EQ(source->write_EGSphsp("none.egsphsp1"), 0); });
+  // The whole header record, so that the empty file still reads as EGS.
   std::vector<uint8_t> out = read_bytes("none.egsphsp1");
-  ASSERT_EQ(out.size(), 25u);
+  ASSERT_EQ(out.size(), 28u);
   EXPECT_EQ(i32_at(out, 5), 0);
   EXPECT_EQ(i32_at(out, 9), 0);
-  EXPECT_EQ(f32_at(out, 21), 100.0f);
+  EXPECT_EQ(f32_at(out, 13), 0.0f);
+  EXPECT_EQ(f32_at(out, 17), 0.0f);
+  EXPECT_EQ(f32_at(out, 21), 1e6f);
 }
 
 TEST_F(EgsRewrite, RefusesToOverwriteItsSourceOrToRunWithoutCuts) {
@@ -232,14 +262,16 @@ TEST_F(IaeaRewrite, WritesTheAcceptedParticlesAsEgs) {
   EXPECT_EQ(std::string(out.begin(), out.begin() + 5), "MODE0");
   EXPECT_EQ(i32_at(out, 5), 2);
   EXPECT_EQ(i32_at(out, 9), 1);
-  EXPECT_EQ(f32_at(out, 13), 2.5f);
-  EXPECT_EQ(f32_at(out, 17), 0.5f);
+  // EKMAX and EKMINE of the records written: the electron's kinetic 3 MeV.
+  EXPECT_EQ(f32_at(out, 13), 3.0f);
+  EXPECT_EQ(f32_at(out, 17), 3.0f);
   EXPECT_EQ(f32_at(out, 21), 5000.0f);
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 25, out.begin() + 28), std::vector<uint8_t>(3, 0));
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 28, out.begin() + 56),
             record_bytes(egs_record{0, 0.5f, 1, 0, 0.6f, 0, 1}));
   EXPECT_EQ(std::vector<uint8_t>(out.begin() + 56, out.end()),
-            record_bytes(egs_record{electron_bit, 3.0f, 0, -2, 0, 0, -0.75f}));  // w < 0
+            // the total energy, and WT negative for w < 0
+            record_bytes(egs_record{electron_bit, 3.0f + 0.511f, 0, -2, 0, 0, -0.75f}));
 }
 
 TEST_F(IaeaRewrite, WithNothingAcceptedWritesTheWholeHeaderRecord) {

@@ -29,8 +29,9 @@ const std::string tool = MAROVEX_TOOL;
 const std::string sample_tool = MAROVEX_SAMPLE_TOOL;
 
 struct particle {
-  int type;  // 1 photon, 2 electron, 3 positron
-  float energy, x, y, weight;
+  int type;      // 1 photon, 2 electron, 3 positron
+  float energy;  // kinetic (MeV): the EGS file holds the total energy of a charged particle
+  float x, y, weight;
 };
 
 // On the default 20 x 20 grid (x and y -10..10 by 1; rows count down from y = 10):
@@ -52,8 +53,11 @@ void write_egs(const std::string& name, const std::vector<particle>& particles) 
   Bytes b;
   b.text("MODE0").i32(static_cast<int>(particles.size())).i32(photons).f32(150.0f).f32(0.5f);
   b.f32(1000.0f).zeros(3);
-  for (const particle& p : particles)
-    b.u32(latch_for(p.type)).f32(p.energy).f32(p.x).f32(p.y).f32(0).f32(0).f32(p.weight);
+  for (const particle& p : particles) {
+    // The total energy as a code writes it: the nearest float to the sum.
+    const float total = p.type == 1 ? p.energy : static_cast<float>(p.energy + 0.511);
+    b.u32(latch_for(p.type)).f32(total).f32(p.x).f32(p.y).f32(0).f32(0).f32(p.weight);
+  }
   write_file(name, b);
 }
 
@@ -327,8 +331,10 @@ TEST_F(Tool, PrintsTheHeaderAndSavesTheGrid) {
             " print_phspheader EGS\n"
             "# 1 Q 0 E 2 x 0.5 y 0.5\n"
             "\tu 0 v 0 w 1 W 1 LATCH 0 NPASS 0\n"
-            "# 2 Q -1 E 4 x -9.5 y 9.5\n"
+            "# 2 Q -1 E 4.511 x -9.5 y 9.5\n"
             "\tu 0 v 0 w 1 W 0.5 LATCH 0 NPASS 0\n"
+            "Cuts: 2 records read, 2 accepted (weights 1.5), 0 refused by the weight window, 0 by "
+            "the energy window; 0 accepted lie outside the x-y window\n"
             "Grid written to beamMATRIX\n");
   EXPECT_EQ(list_dir("."),
             (std::vector<std::string>{"beam.egsphsp1", "beamMATRIX", "colors", "newmap"}));
@@ -483,9 +489,9 @@ TEST_F(Tool, ConvertsAnEgsSourceToIaea) {
   // Type, energy, x, y, u, v, weight and the LATCH for each of the 7 particles.
   EXPECT_EQ(read_bytes("conv.IAEAphsp").size(), 7u * 29u);
 
-  // The converted phase space scores as its source, on every plot mode that
-  // does not weigh energies (those lose the electron rest energy).
-  for (const char* mode : {"0", "1"}) {
+  // The converted phase space scores as its source in every plot mode: both
+  // cut and score kinetic energies.
+  for (const char* mode : {"0", "1", "2", "3"}) {
     ASSERT_EQ(marovex({"-file", "beam.egsphsp1", "-noplot", "-plot", mode}).status, 0);
     cells original = read_grid("beamMATRIX").cells;
     RunResult back = marovex({"-file", "conv.IAEAheader", "-noplot", "-plot", mode});
@@ -494,7 +500,7 @@ TEST_F(Tool, ConvertsAnEgsSourceToIaea) {
   }
   ASSERT_EQ(marovex({"-file", "conv.IAEAheader", "-noplot", "-plot", "2"}).status, 0);
   EXPECT_EQ(read_grid("convMATRIX").cells,
-            (cells{{{9, 10}, 5.0f}, {{0, 0}, 3.489f}, {{19, 19}, 0.489f}}));
+            (cells{{{9, 10}, 5.0f}, {{0, 0}, 4.0f}, {{19, 19}, 1.0f}}));
 
   // Without -z the records lie at z = 0; an IAEA source is not converted.
   ASSERT_EQ(marovex({"-file", "beam.egsphsp1", "-noplot", "-toiaea", "flat"}).status, 0);

@@ -135,6 +135,25 @@ int show_results(const tool_options& o, phspheader& source, histogram_job* jobs,
   return status;
 }
 
+// What the cuts of a pass did, in one line, and a note for each window left
+// at its default that refused anything (the user may not know it is there).
+void print_cut_summary(const tool_options& o, const pass_counts& c) {
+  printf(
+      "Cuts: %lld records read, %lld accepted (weights %.6g), %lld refused by the weight window, "
+      "%lld by the energy window",
+      c.done, c.accepted, c.accepted_weight, c.refused_by_weight, c.refused_by_energy);
+  if (c.scored_zero > 0) printf(", %lld scored 0", c.scored_zero);
+  printf("; %lld accepted lie outside the x-y window\n", c.off_grid);
+  const char* const default_note =
+      "NOTE: the default %s window %g to %g refused %lld particles; %s MIN MAX widens it\n";
+  if (!o.weight_window_given && c.refused_by_weight > 0) {
+    printf(default_note, "weight", o.wmin, o.wmax, c.refused_by_weight, "-w");
+  }
+  if (!o.energy_window_given && c.refused_by_energy > 0) {
+    printf(default_note, "kinetic energy", o.emin, o.emax, c.refused_by_energy, "-e");
+  }
+}
+
 // Writes the IAEA header of the source; an IAEA source's statistics come
 // from one more pass over its records.
 int export_iaea_header(const tool_options& o, phspheader& source) {
@@ -186,16 +205,18 @@ int run_source(const tool_options& o) {
     source.on_particle = [weights, energies](const phspparticle& p, bool accepted) {
       if (!accepted) return;
       if (weights != nullptr) weights->putin_histogram(p.weight);
-      if (energies != nullptr) energies->putin_histogram(p.energy);
+      if (energies != nullptr) energies->putin_histogram(p.kinetic_energy);
     };
   }
   progress_line progress;
   if (isatty(STDERR_FILENO)) source.progress = [&](long long d, long long w) { progress(d, w); };
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
+  source.pass_energy = energy_kinetic;
   source.load_particles(o.plot_mode, 0);
   progress.end();
   source.on_particle = nullptr;
   if (source.pass_status != 0) return exit_failure;
+  print_cut_summary(o, source.last_pass);
   printf("Grid written to %sMATRIX\n", source.base_name.c_str());
 
   int status = show_results(o, source, jobs, 2);
@@ -216,6 +237,7 @@ int run_source(const tool_options& o) {
     int rewritten = source.write_EGSphsp(output);
     progress.end();
     if (rewritten != 0) return exit_failure;
+    print_cut_summary(o, source.last_pass);
     printf("Rewritten phase space: %s\n", output.c_str());
   }
   return exit_success;

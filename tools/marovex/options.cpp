@@ -176,8 +176,14 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
       return "-plot: " + quoted(text) + " is not a plot mode (0, 1, 2 or 3)";
     return "";
   }
-  if (option == "-w") return window(p, option, o.wmin, o.wmax);
-  if (option == "-e") return window(p, option, o.emin, o.emax);
+  if (option == "-w") {
+    o.weight_window_given = true;
+    return window(p, option, o.wmin, o.wmax);
+  }
+  if (option == "-e") {
+    o.energy_window_given = true;
+    return window(p, option, o.emin, o.emax);
+  }
   if (option == "-color") return one_text(p, option, "a colour map file name", o.colormap);
   if (option == "-whist") return histogram_option(p, option, o.weight_histogram);
   if (option == "-ehist") return histogram_option(p, option, o.energy_histogram);

@@ -21,7 +21,8 @@ struct tool_options {
   float ymin = -10, ymax = 10, dy = 1;
   int plot_mode = 0;
   float wmin = 0, wmax = 1;
-  float emin = 0, emax = 100;
+  float emin = 0, emax = 100;  // kinetic energy (MeV)
+  bool weight_window_given = false, energy_window_given = false;
   std::string colormap = "newmap";
   histogram_request weight_histogram;  // -whist
   histogram_request energy_histogram;  // -ehist

@@ -5,10 +5,11 @@
 //
 //   marovex-sample [-n PARTICLES] [BASE]     (defaults: 100000, sample)
 //
-// It writes BASE.IAEAheader and BASE.IAEAphsp through the library's IAEA
-// header and record writers, then BASE.egsphsp1 by rewriting that IAEA source
-// through the library with cuts that keep every particle. The same seed and
-// count give the same files byte for byte.
+// It writes BASE.egsphsp1 through the library's EGS writer (total energies
+// for electrons and positrons, history marks, NINC), then BASE.IAEAheader
+// and BASE.IAEAphsp as the library's conversion of that file, so that both
+// describe the same particles. The same count gives the same files byte
+// for byte.
 
 #include <cmath>
 #include <cstdint>
@@ -17,9 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "marovex/convert.h"
 #include "marovex/egsclass.h"
-#include "marovex/iaeaHeader.h"
-#include "marovex/iaeaRecord.h"
+#include "marovex/writers.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ const float penumbra_sigma = 0.3f;  // cm
 const float scatter_sigma = 8.0f;   // cm, for the head-scatter share
 const float max_energy = 6.0f;      // MeV
 const double histories_per_particle = 50.0;
+const double rest_energy = 0.511;  // MeV, as a code adds it to a kinetic energy
 
 // A small generator of our own (splitmix64), so the sample is the same on
 // every platform and standard library.
@@ -52,18 +54,23 @@ class random_stream {
   uint64_t state_;
 };
 
-// One particle of the synthetic beam, filled into an IAEA record.
-void make_particle(random_stream& random, bool new_history, iaea_record_type& r) {
+// One particle of the synthetic beam, as an EGS file holds it: the total
+// energy of a charged particle (the nearest float to kinetic + rest energy).
+void make_particle(random_stream& random, bool new_history, phspparticle& p) {
   double kind = random.uniform();
-  r.particle = kind < 0.90 ? 1 : (kind < 0.99 ? 2 : 3);
-  r.new_history = new_history ? 1 : 0;
+  p.charge = kind < 0.90 ? 0.0f : (kind < 0.99 ? -1.0f : 1.0f);
+  p.latch = 0;
+  p.npass = 0;
+  p.new_history = new_history ? 1 : 0;
   double e;
-  if (r.particle == 1) {
+  if (p.charge == 0) {
     e = max_energy * random.uniform() * random.uniform();  // falls off towards 6 MeV
   } else {
     e = 0.2 + (max_energy - 0.2) * std::pow(random.uniform(), 1.5);
   }
-  r.energy = static_cast<float>(e < 0.01 ? 0.01 : e);
+  const double kinetic = e < 0.01 ? 0.01 : e;
+  p.kinetic_energy = static_cast<float>(kinetic);
+  p.energy = p.charge == 0 ? p.kinetic_energy : static_cast<float>(kinetic + rest_energy);
 
   double x, y;
   if (random.uniform() < 0.08) {  // head scatter: a broad spread around the field
@@ -73,22 +80,22 @@ void make_particle(random_stream& random, bool new_history, iaea_record_type& r)
     x = field_half * (2 * random.uniform() - 1) + penumbra_sigma * random.normal();
     y = field_half * (2 * random.uniform() - 1) + penumbra_sigma * random.normal();
   }
-  if (r.particle != 1) {  // charged particles scatter more widely
+  if (p.charge != 0) {  // charged particles scatter more widely
     x *= 1.3;
     y *= 1.3;
   }
-  r.x = static_cast<float>(x);
-  r.y = static_cast<float>(y);
-  r.z = plane_z;
+  p.x = static_cast<float>(x);
+  p.y = static_cast<float>(y);
+  p.z = plane_z;
   // Directions point away from the target, with a little angular spread.
   double length = std::sqrt(x * x + y * y + plane_z * plane_z);
   double u = x / length + 0.01 * random.normal();
   double v = y / length + 0.01 * random.normal();
-  r.u = static_cast<float>(u);
-  r.v = static_cast<float>(v);
-  r.w = static_cast<float>(std::sqrt(std::fmax(0.0, 1 - u * u - v * v)));
+  p.u = static_cast<float>(u);
+  p.v = static_cast<float>(v);
+  p.w = static_cast<float>(std::sqrt(std::fmax(0.0, 1 - u * u - v * v)));
   double w = random.uniform();
-  r.weight = w < 0.7 ? 1.0f : (w < 0.9 ? 0.5f : 0.25f);
+  p.weight = w < 0.7 ? 1.0f : (w < 0.9 ? 0.5f : 0.25f);
 }
 
 int fail(const std::string& message) {
@@ -96,62 +103,26 @@ int fail(const std::string& message) {
   return 1;
 }
 
-void describe(iaea_header_type& header, const std::string& base, long long histories) {
-  header.file_type = 0;
-  for (int i = 0; i < 7; ++i) header.record_constant[i] = IAEA_UNSET;
-  snprintf(header.title, IAEA_TEXT_CAPACITY, "Synthetic 6 MV linac phase space %s", base.c_str());
-  snprintf(header.machine_type, IAEA_TEXT_CAPACITY, "Synthetic linac head, 10 x 10 cm field");
-  snprintf(header.monte_carlo_code_version, IAEA_TEXT_CAPACITY, "marovex-sample");
-  snprintf(header.coordinate_system_description, IAEA_TEXT_CAPACITY,
-           "Cartesian, z along the beam, plane at z = 100 cm");
-  header.orig_histories = histories;
-  header.iaea_index = 0;
-  header.global_photon_energy_cutoff = 0.01f;
-  header.global_particle_energy_cutoff = 0.7f;
-}
-
-int write_iaea(const std::string& base, long long count) {
-  std::string data_name = base + ".IAEAphsp";
-  std::string header_name = base + ".IAEAheader";
-  FILE* data = fopen(data_name.c_str(), "wb");
-  if (data == nullptr) return fail("cannot create " + data_name);
-  iaea_record_type record;
-  memset(&record, 0, sizeof record);
-  record.phsp_file = data;
-  record.initialize();
-  record.n_extra_float = 0;
-  record.n_extra_long = 0;
-
-  iaea_header_type* header = new iaea_header_type();
-  header->initialize_counters();
-  header->set_record_contents(&record);
+int write_egs(const std::string& base, long long count) {
+  egs_writer out;
+  if (out.open(base + ".egsphsp1") != 0) return 1;
   random_stream random(20261220);
-  long long histories = 0;
-  bool ok = true;
-  for (long long i = 0; i < count && ok; ++i) {
+  phspparticle p(nullptr, egs_format_text);
+  double histories = 0;
+  for (long long i = 0; i < count; ++i) {
     bool new_history = i == 0 || random.uniform() < 0.6;
-    if (new_history) histories += static_cast<long long>(histories_per_particle);
-    make_particle(random, new_history, record);
-    ok = record.write_particle() == 0;
-    header->update_counters(&record);
+    if (new_history) histories += histories_per_particle;
+    make_particle(random, new_history, p);
+    out.write(p);
   }
-  ok = fclose(data) == 0 && ok;
-  describe(*header, base, histories);
-  FILE* text = ok ? fopen(header_name.c_str(), "w") : nullptr;
-  header->header_file = text;
-  ok = text != nullptr && header->write_header() == 0;
-  ok = text != nullptr && fclose(text) == 0 && ok;
-  delete header;
-  return ok ? 0 : fail("cannot write " + base + ".IAEAheader/.IAEAphsp");
+  return out.finish(static_cast<float>(histories)) == 0 ? 0 : fail("cannot write the EGS file");
 }
 
-// The EGS form: the IAEA source rewritten through the library, keeping all.
-int write_egs(const std::string& base) {
-  phspheader source(base + ".IAEAheader");
+// The IAEA form: the library's conversion of the EGS file, at the plane's z.
+int write_iaea(const std::string& base) {
+  phspheader source(base + ".egsphsp1");
   if (source.source_status != 0) return 1;
-  const float all = 3.0e38f;
-  if (source.set_cuts(0, -1, 1, -1, 1, 1, 1, -all, all, -all, all) != 0) return 1;
-  return source.write_EGSphsp(base + ".egsphsp1") == 0 ? 0 : fail("cannot write the EGS file");
+  return convert_egs_to_iaea(source, base, plane_z) == 0 ? 0 : fail("cannot write the IAEA files");
 }
 
 }  // namespace
@@ -172,8 +143,8 @@ int main(int argc, char** argv) {
       return fail("usage: marovex-sample [-n PARTICLES] [BASE]");
     }
   }
-  if (write_iaea(base, count) != 0) return 1;
-  if (write_egs(base) != 0) return 1;
+  if (write_egs(base, count) != 0) return 1;
+  if (write_iaea(base) != 0) return 1;
   printf("Sample phase space written: %s.egsphsp1, %s.IAEAheader, %s.IAEAphsp (%lld particles)\n",
          base.c_str(), base.c_str(), base.c_str(), count);
   return 0;
