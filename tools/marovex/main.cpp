@@ -87,6 +87,15 @@ std::string grid_title(const tool_options& o) {
   return text;
 }
 
+// The words a histogram's pictures show under its kind: the source and the
+// particles counted (those the weight and energy windows accept).
+std::string histogram_title(const tool_options& o) {
+  char window[160];
+  snprintf(window, sizeof window, ": particles of weight %g to %g and energy %g to %g MeV", o.wmin,
+           o.wmax, o.emin, o.emax);
+  return o.file + window;
+}
+
 // True when `name` is one of the files of the source being read: writing a
 // colour map or an image there would destroy the phase space.
 bool is_source_file(const phspheader& source, const tool_options& o, const std::string& name) {
@@ -118,7 +127,11 @@ int show_results(const tool_options& o, phspheader& source, histogram_job* jobs,
     histogram_job& job = jobs[i];
     if (!job.bins) continue;
     job.data_file = source.base_name + job.suffix;
+    job.bins->title = histogram_title(o);
     if (job.bins->save_histogram(job.data_file.c_str()) != 0) return exit_failure;
+    printf("Histogram written to %s: %lld below %g, %lld at or above %g (outside the bins)\n",
+           job.data_file.c_str(), job.bins->underflow, static_cast<double>(job.bins->minimum),
+           job.bins->overflow, static_cast<double>(job.bins->upper_edge()));
   }
   if (!o.png.empty()) {
     if (source.grid->render_png(grid_file, o.png, grid_title(o), mode_names[o.plot_mode]) != 0)
