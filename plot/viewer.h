@@ -137,6 +137,7 @@ inline std::string octave_text(const std::string& text) {
 
 // A number for a gnuplot script, with every digit a float needs.
 inline std::string gnuplot_number(double value) {
+  if (value == 0) value = 0;  // no "-0"
   char text[40];
   snprintf(text, sizeof text, "%.9g", value);
   return text;

@@ -598,6 +598,21 @@ TEST_F(Tool, AnImageThatCannotBeWrittenFails) {
   RunResult r = marovex({"-file", "beam.egsphsp1", "-png", "no/such/dir/g.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Cannot create the file no/such/dir/g.png\n"), std::string::npos) << r.err;
+
+  // A gnuplot that leaves the image cut short, as on a full disk: the old
+  // image stays and no image is reported as written.
+  write_text("g.png", "the previous image");
+  StandIns stand_ins;
+  stand_ins.add("gnuplot",
+                "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\"); printf 'cut' > \"$out\"");
+  r = marovex({"-file", "beam.egsphsp1", "-png", "g.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("Grid image written"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("gnuplot did not complete the image g.png (is the disk full?); it is "
+                       "unchanged\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(read_file("g.png"), "the previous image");
 }
 
 TEST_F(Tool, AColourMapOrImageNamingTheInputIsRefused) {
