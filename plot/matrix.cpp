@@ -194,7 +194,7 @@ int matrix::plot_matrix(std::string grid_file, std::string colormap) {
   using namespace marovex_viewer;
   if (!passable_name(grid_file) || !passable_name(colormap)) return -1;
   std::string octave_script = "figure(1);M = load(" + octave_name(grid_file) + ");\nC = load(" +
-                              octave_name(colormap) + "); colormap(C);imagesc(M);\n" +
+                              octave_name(colormap) + "); colormap(C);imagesc(M);drawnow;\n" +
                               octave_wait_line;
   int octave_status = show(octave_command, octave_script, "octave");
 

@@ -312,9 +312,10 @@ TEST_F(Pass, ShowsTheGridThroughOctaveThenGnuplot) {
   EXPECT_EQ(source->pass_status, 0);
   EXPECT_EQ(read_file(order), "octave\ngnuplot\n");
   EXPECT_EQ(stand_ins.args("octave"), "-q\n");
-  EXPECT_EQ(stand_ins.input("octave"),
-            "figure(1);M = load('beamMATRIX');\nC = load('colors'); colormap(C);imagesc(M);\n"
-            "if (any (strcmp (graphics_toolkit (), {'qt', 'fltk'}))) waitfor (1); end\n");
+  EXPECT_EQ(
+      stand_ins.input("octave"),
+      "figure(1);M = load('beamMATRIX');\nC = load('colors'); colormap(C);imagesc(M);drawnow;\n"
+      "if (any (strcmp (graphics_toolkit (), {'qt', 'fltk'}))) waitfor (1); end\n");
   EXPECT_EQ(stand_ins.args("gnuplot"), "-persist\n");
   EXPECT_EQ(stand_ins.input("gnuplot"),
             "if (strstrt(' qt wxt x11 aqua windows ', ' ' . GPVAL_TERM . ' ') == 0) { print "

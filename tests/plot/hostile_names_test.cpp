@@ -94,7 +94,7 @@ TEST_F(HostileNames, GridWindowScriptsQuoteThem) {
     EXPECT_EQ(m.plot_matrix(h.name, colours), 0);
     EXPECT_EQ(stand_ins.input("octave"),
               std::string("figure(1);M = load(") + h.octave_path + ");\nC = load(" +
-                  h.octave_colours + "); colormap(C);imagesc(M);\n" +
+                  h.octave_colours + "); colormap(C);imagesc(M);drawnow;\n" +
                   "if (any (strcmp (graphics_toolkit (), {'qt', 'fltk'}))) waitfor (1); end\n");
     EXPECT_EQ(stand_ins.input("gnuplot"),
               window_lines + "set contour base \n" + "set title " +

@@ -265,7 +265,7 @@ TEST_F(Grid, ShowsThroughOctaveThenGnuplot) {
   EXPECT_EQ(stand_ins.args("octave"), "-q\n");
   EXPECT_EQ(stand_ins.input("octave"),
             std::string("figure(1);M = load('gMATRIX');\nC = load('colors'); colormap(C);"
-                        "imagesc(M);\n") +
+                        "imagesc(M);drawnow;\n") +
                 octave_wait_line);
   EXPECT_EQ(stand_ins.args("gnuplot"), "-persist\n");
   EXPECT_EQ(stand_ins.input("gnuplot"), square_gnuplot_script);

@@ -669,7 +669,7 @@ TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   RunResult r = marovex({"-file", "beam.egsphsp1", "-color", "cmap", "-ehist", "0", "2", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stand_ins.input("octave"),
-            "figure(1);M = load('beamMATRIX');\nC = load('cmap'); colormap(C);imagesc(M);\n"
+            "figure(1);M = load('beamMATRIX');\nC = load('cmap'); colormap(C);imagesc(M);drawnow;\n"
             "if (any (strcmp (graphics_toolkit (), {'qt', 'fltk'}))) waitfor (1); end\n");
   std::string gnuplot = stand_ins.input("gnuplot");
   EXPECT_EQ(gnuplot.find("if (strstrt(' qt wxt x11 aqua windows '"), 0u) << gnuplot;
