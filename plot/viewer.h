@@ -90,7 +90,6 @@ inline bool printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
 // A NUL cannot be in a gnuplot string and is left out.
 inline std::string gnuplot_text(const std::string& text) {
   std::string expression;
-  std::string piece;
   bool open = false;  // a single-quoted piece is open
   for (char ch : text) {
     unsigned char c = static_cast<unsigned char>(ch);

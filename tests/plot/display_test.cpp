@@ -19,6 +19,7 @@
 
 #include "marovex/histogram.h"
 #include "marovex/matrix.h"
+#include "plot_fixtures.h"
 #include "test_support.h"
 
 #ifndef MAROVEX_NO_X11
@@ -33,28 +34,6 @@ namespace {
 class InteractiveViewers : public TempDirTest {};
 
 const std::string hostile = "g`touch PWNED`$(touch PWNED);|'q\"\n\xe9";
-
-// Sets an environment variable for the object's life.
-class environment_setting {
- public:
-  environment_setting(const char* name, const std::string& value) : name_(name) {
-    const char* old = getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~environment_setting() {
-    if (had_)
-      setenv(name_, old_.c_str(), 1);
-    else
-      unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_ = false;
-  std::string old_;
-};
 
 bool on_path(const char* program) {
   const char* path = getenv("PATH");
@@ -279,9 +258,9 @@ void end_viewer(Display* x, Window w) {
 struct viewer_environment {
   environment_setting display, home, runtime;
   viewer_environment(const std::string& display_name, const std::string& dir)
-      : display("DISPLAY", display_name),
-        home("HOME", dir + "/home"),
-        runtime("XDG_RUNTIME_DIR", dir + "/runtime") {
+      : display("DISPLAY", display_name.c_str()),
+        home("HOME", (dir + "/home").c_str()),
+        runtime("XDG_RUNTIME_DIR", (dir + "/runtime").c_str()) {
     mkdir((dir + "/home").c_str(), 0700);
     mkdir((dir + "/runtime").c_str(), 0700);
   }

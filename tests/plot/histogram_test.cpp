@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "image_stand_in.h"
+#include "plot_fixtures.h"
 #include "png_pixels.h"
 #include "test_support.h"
 

@@ -3,13 +3,12 @@
 // grid's image, the histogram's window and image) gets them as quoted text,
 // checked word for word through recording stand-ins, and the real gnuplot
 // and octave read the files so named while nothing of the names runs.
-#include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "image_stand_in.h"
 #include "marovex/histogram.h"
 #include "marovex/matrix.h"
+#include "plot_fixtures.h"
 #include "png_pixels.h"
 #include "test_support.h"
 
@@ -60,25 +59,6 @@ std::string extended(const std::string& expression, const std::string& before,
                      const std::string& after) {
   return "'" + before + expression.substr(1, expression.size() - 2) + after + "'";
 }
-
-// Unsets DISPLAY for the object's life, so the real viewers run as on a
-// machine without one, whatever the test's environment.
-class no_display {
- public:
-  no_display() {
-    const char* d = getenv("DISPLAY");
-    had_ = d != nullptr;
-    if (had_) old_ = d;
-    unsetenv("DISPLAY");
-  }
-  ~no_display() {
-    if (had_) setenv("DISPLAY", old_.c_str(), 1);
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
 
 }  // namespace
 
@@ -178,7 +158,7 @@ TEST_F(HostileNames, HistogramWindowScriptQuotesThem) {
 // nothing in the names runs.
 TEST_F(HostileNames, RealViewersReadTheFilesAndRunNothing) {
   const std::string all_in_one = "a`touch PWNED`$(touch PWNED);b|c'd\"e\nf\xe9\tg";
-  no_display headless;
+  environment_setting headless("DISPLAY", nullptr);  // as on a machine without one
   for (const std::string& name :
        {all_in_one, std::string("|touch PWNED"), std::string("<touch PWNED"),
         std::string("$(touch PWNED)"), std::string("-ascii")}) {

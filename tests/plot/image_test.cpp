@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "image_stand_in.h"
 #include "marovex/histogram.h"
 #include "marovex/matrix.h"
+#include "plot_fixtures.h"
 #include "test_support.h"
 
 using namespace testsupport;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "image_stand_in.h"
+#include "plot_fixtures.h"
 #include "png_pixels.h"
 #include "test_support.h"
 
@@ -530,6 +530,25 @@ TEST_F(Grid, RealOctaveLoadsTheGridAndColourFiles) {
                      "size(M), size(C), M(2,3), C(33,3))"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "3 4 256 3 7.25 0.015625\n");
+}
+
+// The real octave, as plot_matrix runs it, loads the grid and colour files
+// by their paths (directories and dots in them), and a grid it cannot load
+// makes plot_matrix fail with octave's status.
+TEST_F(Grid, RealOctaveLoadsTheFilesByTheirPaths) {
+  ASSERT_EQ(system("mkdir run.1"), 0);
+  matrix m(3, 4);
+  m.get_grid(1, -1, -2, -1.5);
+  m.asign_matrix(1, 2, 7.25f);
+  ASSERT_EQ(m.save_matrix("run.1/beam.MATRIX"), 0);
+  ASSERT_EQ(m.colorscale("run.1/new.map"), 0);
+  environment_setting headless("DISPLAY",
+                               nullptr);  // gnuplot then refuses to draw; octave does not
+  Captured loaded = capture([&] { m.plot_matrix(dir + "/run.1/beam.MATRIX", "run.1/new.map"); });
+  EXPECT_EQ(loaded.err.find("octave failed"), std::string::npos) << loaded.err;
+  Captured missing = capture([&] { EXPECT_NE(m.plot_matrix("run.1/none", "run.1/new.map"), 0); });
+  EXPECT_NE(missing.err.find("octave failed with exit status 1\n"), std::string::npos)
+      << missing.err;
 }
 
 // The real gnuplot reads the saved file as the window script does.

@@ -1,11 +1,10 @@
-#ifndef MAROVEX_TESTS_IMAGE_STAND_IN_H
-#define MAROVEX_TESTS_IMAGE_STAND_IN_H
+#ifndef MAROVEX_TESTS_PLOT_FIXTURES_H
+#define MAROVEX_TESTS_PLOT_FIXTURES_H
 
-// A stand-in gnuplot for the PNG renderers: it records its script, keeps a
-// copy of the binary cell file the script plots (as cells.bin in the working
-// directory), writes a PNG of its choice to the script's output and ends with
-// the status given. Scripts it reads must name plain files.
+// What the viewer tests share: a stand-in gnuplot for the PNG renderers, the
+// smallest complete PNG, and an environment variable set or unset for a while.
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -30,8 +29,11 @@ struct image_outcome {
   int status;
 };
 
-// Installs the stand-in as "gnuplot" in `stand_ins`; `fixture_dir` receives
-// the PNG it copies from.
+// Installs the stand-in "gnuplot" in `stand_ins`: it records its script,
+// keeps a copy of the binary cell file the script plots (as cells.bin in the
+// working directory), writes the PNG of `outcome` to the script's output and
+// ends with its status. Scripts it reads must name plain files.
+// `fixture_dir` receives the PNG it copies from.
 inline void image_stand_in(StandIns& stand_ins, const std::string& fixture_dir,
                            const image_outcome& outcome) {
   std::string fixture = fixture_dir + "/complete.png";
@@ -57,6 +59,33 @@ inline std::string with_fixed_temporaries(const std::string& script) {
   return std::regex_replace(script, std::regex("(\\.png|\\.cells)\\.[A-Za-z0-9]{6}'"),
                             "$1.XXXXXX'");
 }
+
+// Sets (or, given null, unsets) an environment variable for the object's life.
+class environment_setting {
+ public:
+  environment_setting(const char* name, const char* value) : name_(name) {
+    const char* old = getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~environment_setting() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+  environment_setting(const environment_setting&) = delete;
+  environment_setting& operator=(const environment_setting&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
 
 }  // namespace testsupport
 
