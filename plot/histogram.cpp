@@ -19,6 +19,11 @@ const char* const bad_binsize_reason = "the bin size must be greater than 0";
 const char* const bad_range_reason = "the maximum is below the minimum";
 const char* const too_many_reason = "too many bins";
 const char* const save_line_format = "%f\t%f\n";
+const char* const underflow_line_format = "# underflow, below %f (in no bin): %lld\n";
+const char* const overflow_line_format =
+    "# overflow, at or above %f (also in the last bin): %lld\n";
+const char* const outside_format =
+    "Bins of %g%s; %lld below %g%s, %lld at or above %g%s (not drawn)";
 const char* const print_line_format = "%g %g\n";
 const char* const gnuplot_command = "gnuplot -persist";
 
@@ -31,16 +36,70 @@ const char* refusal(float minimum, float maximum, float binsize) {
   return nullptr;
 }
 
-// The title and axis lines for the kinds that have them.
-const char* labels_for(int kind) {
+// The title line and the axis lines of the kinds that have them.
+const char* kind_title(int kind) {
+  return kind == 1 ? "Weight Histogram" : kind == 2 ? "Energy Histogram" : nullptr;
+}
+const char* axis_lines(int kind) {
   switch (kind) {
     case 1:
-      return "set title 'Weight Histogram'\nset xlabel 'Weight'\nset ylabel 'Counts'\n";
+      return "set xlabel 'Weight'\nset ylabel 'Counts'\n";
     case 2:
-      return "set title 'Energy Histogram'\nset xlabel 'Energy (MeV)'\nset ylabel 'Counts'\n";
+      return "set xlabel 'Energy (MeV)'\nset ylabel 'Counts'\n";
     default:
       return "";
   }
+}
+const char* unit_of(int kind) { return kind == 2 ? " MeV" : ""; }
+
+// What a bin draws: its count, less the overflow in the last bin.
+double drawn_count(const histogram& h, int i) {
+  double drawn = h.count[i];
+  return i == h.bins - 1 ? drawn - static_cast<double>(h.overflow) : drawn;
+}
+
+// The title: the kind's, the caller's, then the bin width and what lies outside the bins.
+std::string title_of(const histogram& h) {
+  std::string title;
+  if (kind_title(h.kind) != nullptr) title = kind_title(h.kind);
+  if (!h.title.empty()) title += (title.empty() ? "" : "\n") + h.title;
+  char outside[256];
+  const char* unit = unit_of(h.kind);
+  snprintf(outside, sizeof outside, outside_format, static_cast<double>(h.binsize), unit,
+           h.underflow, static_cast<double>(h.minimum), unit, h.overflow,
+           static_cast<double>(h.upper_edge()), unit);
+  return title + (title.empty() ? "" : "\n") + outside;
+}
+
+// The lines after the terminal's: title, axes, ranges set by the drawn
+// boxes, and the plot of the file's bins as boxes of their own width (the
+// last without its overflow).
+std::string drawing_lines(const histogram& h, const char* file_name) {
+  using marovex_viewer::gnuplot_number;
+  double low = h.minimum, high = h.upper_edge(), width = h.binsize;
+  double margin = std::max(0.5 * width, 0.02 * (high - low));
+  double top = 0;
+  for (int i = 0; i < h.bins; ++i) top = std::max(top, drawn_count(h, i));
+  if (!(top > 0)) top = 1;
+  std::string lines = "set title " + marovex_viewer::gnuplot_text(title_of(h)) + "\n";
+  lines += axis_lines(h.kind);
+  lines +=
+      "set xrange [" + gnuplot_number(low - margin) + ":" + gnuplot_number(high + margin) + "]\n";
+  lines += "set yrange [0:" + gnuplot_number(top * 1.1) + "]\n";
+  lines += "set boxwidth " + gnuplot_number(width) + " absolute\n";
+  lines += "set style fill solid 0.5 border\n";
+  lines += "plot " + marovex_viewer::gnuplot_name(file_name) + " using ($1+" +
+           gnuplot_number(0.5 * width) + "):($0==" + std::to_string(h.bins - 1) + " ? $2-" +
+           std::to_string(h.overflow) + " : $2) with boxes notitle\n";
+  return lines;
+}
+
+// A histogram without bins has nothing to draw: false, with a message.
+bool drawable(const histogram& h, const char* file_name) {
+  if (!marovex_viewer::passable_name(file_name)) return false;
+  if (h.bins > 0) return true;
+  fprintf(stderr, "The histogram of %s has no bins to draw\n", file_name);
+  return false;
 }
 
 }  // namespace
@@ -52,7 +111,9 @@ histogram::histogram(float minimum_, float maximum_, float binsize_, int kind_)
       bins(0),
       edge(nullptr),
       count(nullptr),
-      kind(kind_) {
+      kind(kind_),
+      underflow(0),
+      overflow(0) {
   const char* reason = refusal(minimum, maximum, binsize);
   if (reason != nullptr) {
     fprintf(stderr, not_made_format, minimum, maximum, binsize, reason);
@@ -81,10 +142,19 @@ void histogram::fill_histogram() {
     edge[i] = static_cast<float>(i) * binsize + minimum;
     count[i] = 0;
   }
+  underflow = 0;
+  overflow = 0;
 }
 
+float histogram::upper_edge() const { return static_cast<float>(bins) * binsize + minimum; }
+
 void histogram::putin_histogram(float value) {
-  if (bins == 0 || std::isnan(value) || value < edge[0]) return;
+  if (bins == 0 || std::isnan(value)) return;
+  if (value < edge[0]) {
+    ++underflow;
+    return;
+  }
+  if (value >= upper_edge()) ++overflow;
   // The edges never decrease, so the last edge <= value is the bin whose next
   // edge lies above it; the last bin takes everything beyond.
   const float* above = std::upper_bound(edge, edge + bins, value);
@@ -95,6 +165,9 @@ int histogram::save_histogram(const char* file_name) {
   return marovex_viewer::save_file(file_name, [&](FILE* file) {
     for (int i = 0; i < bins; ++i)
       fprintf(file, save_line_format, static_cast<double>(edge[i]), static_cast<double>(count[i]));
+    if (bins == 0) return;
+    fprintf(file, underflow_line_format, static_cast<double>(minimum), underflow);
+    fprintf(file, overflow_line_format, static_cast<double>(upper_edge()), overflow);
   });
 }
 
@@ -105,18 +178,18 @@ void histogram::print_histogram() {
 }
 
 int histogram::plot_histogram(const char* file_name) {
-  if (!marovex_viewer::safe_name(file_name)) return -1;
-  std::string script = labels_for(kind);
-  script += std::string("plot '") + file_name + "' using 1:2 with steps \n";
-  return marovex_viewer::run(gnuplot_command, script);
+  if (!drawable(*this, file_name)) return -1;
+  std::string script = marovex_viewer::window_lines + drawing_lines(*this, file_name);
+  return marovex_viewer::show(gnuplot_command, script, "gnuplot");
 }
 
 int histogram::render_png(const char* file_name, const char* png_file) {
-  if (!marovex_viewer::quotable_name(file_name) || !marovex_viewer::quotable_name(png_file))
-    return -1;
-  std::string script = marovex_viewer::png_terminal(png_width, png_height, png_file);
-  script += labels_for(kind);
-  script += "plot " + marovex_viewer::quoted(file_name) + " using 1:2 with steps notitle\n";
+  if (!drawable(*this, file_name)) return -1;
+  replacing_file image;
+  if (marovex_viewer::open_image(image, png_file) != 0) return -1;
+  std::string script =
+      marovex_viewer::png_terminal(png_width, png_height, marovex_viewer::image_path(image));
+  script += drawing_lines(*this, file_name);
   script += "unset output\n";
-  return marovex_viewer::render(script, file_name, png_file);
+  return marovex_viewer::finish_image(image, script, file_name);
 }

@@ -1,9 +1,12 @@
 #include "marovex/matrix.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "plot/viewer.h"
 
@@ -12,6 +15,9 @@ namespace {
 const int cell_decimals = 6;  // as "%f " prints a cell
 const char* const position_format = "# %f\n";
 const char* const grid_heading_format = "#  PHSP DATA FROM %s \n";
+const char* const note_format = "# %s\n";
+const char* const edges_format =
+    "#  The # x list gives the %s edge of each column, the # y list the %s edge of each row \n";
 const char* const grid_data_line = "#  GRID DATA \n";
 const char* const x_list_line = "# x\n";
 const char* const y_list_line = "# y\n";
@@ -20,6 +26,13 @@ const char* const colour_heading_line = "# COLORSCALE \n";
 const char* const octave_command = "octave -q";
 const char* const gnuplot_command = "gnuplot -persist";
 const int tick_count = 5;
+
+// An octave with a window (the qt or fltk toolkit) closes its figure when it
+// ends, so it waits until the user has closed it; the gnuplot toolkit, used
+// without a display, cannot tell, so nothing waits for it.
+const char* const octave_wait_line =
+    "if (any (strcmp (graphics_toolkit (), {'qt', 'fltk'}))) waitfor (1); end\n";
+const char* const nothing_accepted_line = "nothing accepted";
 
 // One row as text, each cell as "%f " would print it, formatted into a single
 // buffer so a large grid costs one write per row rather than one per cell.
@@ -41,13 +54,6 @@ void format_row(std::string& line, const float* row, int columns) {
 // The position of index i along an axis, in single precision as it is written.
 float axis_value(int i, float spacing, float offset) {
   return static_cast<float>(i) * spacing + offset;
-}
-
-// A float for a gnuplot script, with every digit it needs.
-std::string number(double value) {
-  char text[40];
-  snprintf(text, sizeof text, "%.9g", value);
-  return text;
 }
 
 // One "set xtics"/"set ytics" line: five label/position pairs spread over
@@ -119,7 +125,12 @@ void matrix::print_matrix() {
 
 int matrix::save_matrix(std::string file_name) {
   return marovex_viewer::save_file(file_name, [&](FILE* file) {
-    fprintf(file, grid_heading_format, file_name.c_str());
+    fprintf(file, grid_heading_format, marovex_viewer::comment_text(file_name).c_str());
+    for (const std::string& note : notes)
+      fprintf(file, note_format, marovex_viewer::comment_text(note).c_str());
+    // A list value is where index i starts; the spacing's sign says whether
+    // the cell lies above or below it.
+    fprintf(file, edges_format, x_spacing < 0 ? "right" : "left", y_spacing < 0 ? "top" : "bottom");
     std::string line;
     for (int r = 0; r < rows; ++r) {
       format_row(line, cells[r], columns);
@@ -179,48 +190,135 @@ int matrix::colorscale(std::string file_name) {
 }
 
 int matrix::plot_matrix(std::string grid_file, std::string colormap) {
-  if (!marovex_viewer::safe_name(grid_file) || !marovex_viewer::safe_name(colormap)) return -1;
-  std::string octave_script = "figure(1);load " + grid_file + " \nload " + colormap +
-                              "; colormap(" + colormap + ");imagesc(" + grid_file + ",1) \n";
-  int octave_result = marovex_viewer::run(octave_command, octave_script);
+  using namespace marovex_viewer;
+  if (!passable_name(grid_file) || !passable_name(colormap)) return -1;
+  std::string octave_script = "figure(1);M = load(" + octave_name(grid_file) + ");\nC = load(" +
+                              octave_name(colormap) + "); colormap(C);imagesc(M);drawnow;\n" +
+                              octave_wait_line;
+  int octave_status = show(octave_command, octave_script, "octave");
 
-  std::string gnuplot_script = "set contour base \n";
-  gnuplot_script += "set title 'Phase space " + grid_file + "' \n";
+  std::string gnuplot_script = window_lines;
+  gnuplot_script += "set contour base \n";
+  gnuplot_script += "set title " + gnuplot_text("Phase space " + grid_file) + " \n";
   gnuplot_script += "set xlabel 'x'\n";
   gnuplot_script += "set ylabel 'y'\n";
   gnuplot_script += ticks_line("x", columns, x_spacing, x_minimum);
   gnuplot_script += ticks_line("y", rows, y_spacing, -y_shift);
-  gnuplot_script += "splot '" + grid_file + "' matrix with lines\n";
+  // "index 0": the x and y lists after the cells would be read as more rows.
+  gnuplot_script += "splot " + gnuplot_name(grid_file) + " matrix index 0 with lines\n";
   gnuplot_script += "set terminal postscript\n";
-  gnuplot_script += "set output '" + grid_file + ".ps'\n";
+  gnuplot_script += "set output " + gnuplot_name(grid_file + ".ps") + "\n";
   gnuplot_script += "replot\n";
-  int gnuplot_result = marovex_viewer::run(gnuplot_command, gnuplot_script);
-  if (octave_result == -1) return -1;
-  return gnuplot_result;
+  int gnuplot_status = show(gnuplot_command, gnuplot_script, "gnuplot");
+  return gnuplot_status != 0 ? gnuplot_status : octave_status;
 }
+
+namespace {
+
+// How the cells are laid out for gnuplot's binary array reader: rows of
+// ascending y, each of ascending x, `block_x` by `block_y` cells to a pixel.
+struct image_layout {
+  int block_x, block_y;   // cells per pixel along x and y
+  int width, height;      // pixels
+  double x_low, y_low;    // the grid's lower-left corner
+  double cell_x, cell_y;  // cell sizes, positive
+};
+
+int cells_per_pixel(int cells) {
+  return (cells + matrix::png_max_cells_across - 1) / matrix::png_max_cells_across;
+}
+
+image_layout layout_of(const matrix& m) {
+  image_layout l;
+  l.block_x = cells_per_pixel(m.columns);
+  l.block_y = cells_per_pixel(m.rows);
+  l.width = (m.columns + l.block_x - 1) / l.block_x;
+  l.height = (m.rows + l.block_y - 1) / l.block_y;
+  l.cell_x = std::fabs(static_cast<double>(m.x_spacing));
+  l.cell_y = std::fabs(static_cast<double>(m.y_spacing));
+  double x0 = m.x_minimum, x1 = x0 + static_cast<double>(m.columns) * m.x_spacing;
+  double y0 = -static_cast<double>(m.y_shift), y1 = y0 + static_cast<double>(m.rows) * m.y_spacing;
+  l.x_low = std::min(x0, x1);
+  l.y_low = std::min(y0, y1);
+  return l;
+}
+
+// Writes the pixels as native floats, each the mean of its block of cells
+// (a block at the far edge may be smaller). Returns false when a write fails.
+bool write_pixels(FILE* out, const matrix& m, const image_layout& l) {
+  std::vector<double> sums(l.width);
+  std::vector<unsigned char> bytes(static_cast<size_t>(l.width) * 4);
+  for (int p = 0; p < l.height; ++p) {
+    std::fill(sums.begin(), sums.end(), 0.0);
+    int first = p * l.block_y, rows_in = std::min(l.block_y, m.rows - first);
+    for (int j = first; j < first + rows_in; ++j) {
+      const float* row = m.cells[m.y_spacing < 0 ? m.rows - 1 - j : j];
+      for (int i = 0; i < m.columns; ++i)
+        sums[i / l.block_x] += row[m.x_spacing < 0 ? m.columns - 1 - i : i];
+    }
+    for (int q = 0; q < l.width; ++q) {
+      int columns_in = std::min(l.block_x, m.columns - q * l.block_x);
+      marovex_io::store_f32(&bytes[static_cast<size_t>(q) * 4],
+                            static_cast<float>(sums[q] / (columns_in * rows_in)));
+    }
+    if (!marovex_io::write_exact(out, bytes.data(), bytes.size())) return false;
+  }
+  return true;
+}
+
+// The plot command for the pixel file: each pixel centred on its block.
+std::string pixels_plot_line(const std::string& path, const image_layout& l) {
+  using marovex_viewer::gnuplot_number;
+  return "plot " + marovex_viewer::gnuplot_name(path) + " binary array=(" +
+         std::to_string(l.width) + "," + std::to_string(l.height) + ") format='%float' origin=(" +
+         gnuplot_number(l.x_low + 0.5 * l.block_x * l.cell_x) + "," +
+         gnuplot_number(l.y_low + 0.5 * l.block_y * l.cell_y) +
+         ") dx=" + gnuplot_number(l.block_x * l.cell_x) +
+         " dy=" + gnuplot_number(l.block_y * l.cell_y) + " with image notitle\n";
+}
+
+bool all_zero(const matrix& m) {
+  for (int r = 0; r < m.rows; ++r)
+    for (int c = 0; c < m.columns; ++c)
+      if (m.cells[r][c] != 0) return false;
+  return true;
+}
+
+}  // namespace
 
 int matrix::render_png(std::string grid_file, std::string png_file, std::string title,
                        std::string value_label) {
+  using namespace marovex_viewer;
   if (rows == 0 || columns == 0) {
     fprintf(stderr, "The grid of %s has no cells to draw\n", grid_file.c_str());
     return -1;
   }
-  if (!marovex_viewer::quotable_name(grid_file) || !marovex_viewer::quotable_name(png_file))
+  replacing_file image;
+  if (open_image(image, png_file) != 0) return -1;
+  image_layout l = layout_of(*this);
+  temporary_file pixels;
+  if (!pixels.create(png_file, "cells") || !write_pixels(pixels.stream, *this, l) ||
+      !pixels.close_stream()) {
+    fprintf(stderr, "Cannot write the cells of %s beside %s\n", grid_file.c_str(),
+            png_file.c_str());
+    replace_abandon(image);
     return -1;
-  // Cell (row, column) covers one spacing from its listed position, so its
-  // centre lies half a spacing further; the ranges are the cells' outer edges.
-  double x0 = x_minimum, x1 = x_minimum + static_cast<double>(columns) * x_spacing;
-  double y0 = -static_cast<double>(y_shift), y1 = y0 + static_cast<double>(rows) * y_spacing;
-  std::string script = marovex_viewer::png_terminal(png_width, png_height, png_file);
-  script += "set title " + marovex_viewer::title_text(title) + "\n";
+  }
+  bool empty = all_zero(*this);
+  if (empty) title += std::string("\n") + nothing_accepted_line;
+  if (l.block_x > 1 || l.block_y > 1)
+    value_label += " (each pixel the mean of " + std::to_string(l.block_x) + " x " +
+                   std::to_string(l.block_y) + " cells)";
+  double x_high = l.x_low + columns * l.cell_x, y_high = l.y_low + rows * l.cell_y;
+  std::string script = png_terminal(png_width, png_height, image_path(image));
+  script += "set title " + gnuplot_text(title) + "\n";
   script += "set xlabel 'x (cm)'\nset ylabel 'y (cm)'\n";
-  script += "set cblabel " + marovex_viewer::quoted(value_label) + "\n";
-  script += "set xrange [" + number(x0 < x1 ? x0 : x1) + ":" + number(x0 < x1 ? x1 : x0) + "]\n";
-  script += "set yrange [" + number(y0 < y1 ? y0 : y1) + ":" + number(y0 < y1 ? y1 : y0) + "]\n";
+  script += "set cblabel " + gnuplot_text(value_label) + "\n";
+  script += "set xrange [" + gnuplot_number(l.x_low) + ":" + gnuplot_number(x_high) + "]\n";
+  script += "set yrange [" + gnuplot_number(l.y_low) + ":" + gnuplot_number(y_high) + "]\n";
+  if (empty) script += "set cbrange [0:1]\n";  // gnuplot warns of a range [0:0]
   script += "set size ratio -1\n";
-  script += "plot " + marovex_viewer::quoted(grid_file) + " matrix index 0 using (" + number(x0) +
-            "+($1+0.5)*" + number(x_spacing) + "):(" + number(y0) + "+($2+0.5)*" +
-            number(y_spacing) + "):3 with image notitle\n";
+  script += pixels_plot_line(pixels.path, l);
   script += "unset output\n";
-  return marovex_viewer::render(script, grid_file, png_file);
+  return finish_image(image, script, grid_file);
 }

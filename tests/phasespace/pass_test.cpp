@@ -312,10 +312,16 @@ TEST_F(Pass, ShowsTheGridThroughOctaveThenGnuplot) {
   EXPECT_EQ(source->pass_status, 0);
   EXPECT_EQ(read_file(order), "octave\ngnuplot\n");
   EXPECT_EQ(stand_ins.args("octave"), "-q\n");
-  EXPECT_EQ(stand_ins.input("octave"),
-            "figure(1);load beamMATRIX \nload colors; colormap(colors);imagesc(beamMATRIX,1) \n");
+  EXPECT_EQ(
+      stand_ins.input("octave"),
+      "figure(1);M = load('beamMATRIX');\nC = load('colors'); colormap(C);imagesc(M);drawnow;\n"
+      "if (any (strcmp (graphics_toolkit (), {'qt', 'fltk'}))) waitfor (1); end\n");
   EXPECT_EQ(stand_ins.args("gnuplot"), "-persist\n");
   EXPECT_EQ(stand_ins.input("gnuplot"),
+            "if (strstrt(' qt wxt x11 aqua windows ', ' ' . GPVAL_TERM . ' ') == 0) { print "
+            "'gnuplot has no window terminal (it has ' . GPVAL_TERM . '): install gnuplot-qt or "
+            "gnuplot-x11'; exit status 1 }\n"
+            "set termoption noenhanced\n"
             "set contour base \n"
             "set title 'Phase space beamMATRIX' \n"
             "set xlabel 'x'\n"
@@ -324,7 +330,7 @@ TEST_F(Pass, ShowsTheGridThroughOctaveThenGnuplot) {
             "'10.000000' 20)\n"
             "set ytics ('5.000000' 0,'3.000000' 2, '0.000000' 5,'-2.000000' 7, "
             "'-5.000000' 10)\n"
-            "splot 'beamMATRIX' matrix with lines\n"
+            "splot 'beamMATRIX' matrix index 0 with lines\n"
             "set terminal postscript\n"
             "set output 'beamMATRIX.ps'\n"
             "replot\n");

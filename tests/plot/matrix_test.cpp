@@ -1,12 +1,19 @@
-// The scoring grid: cells and their bounds, the grid and colour files, the
-// octave and gnuplot scripts (through recording stand-ins), and the real
-// gnuplot and octave reading what the grid writes.
+// The scoring grid: cells and their bounds, the grid and colour files with
+// their notes, the octave and gnuplot scripts (through recording stand-ins),
+// and the real gnuplot and octave reading what the grid writes.
 #include "marovex/matrix.h"
 
-#include <cmath>
-#include <cstdlib>
-#include <string>
+#include <sys/wait.h>
 
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plot_fixtures.h"
+#include "png_pixels.h"
 #include "test_support.h"
 
 using namespace testsupport;
@@ -36,14 +43,24 @@ class NoProgramsOnPath {
   std::string old_;
 };
 
-const char* const square_gnuplot_script =
+const char* const window_lines =
+    "if (strstrt(' qt wxt x11 aqua windows ', ' ' . GPVAL_TERM . ' ') == 0) { print 'gnuplot has "
+    "no window terminal (it has ' . GPVAL_TERM . '): install gnuplot-qt or gnuplot-x11'; exit "
+    "status 1 }\n"
+    "set termoption noenhanced\n";
+
+const char* const octave_wait_line =
+    "if (any (strcmp (graphics_toolkit (), {'qt', 'fltk'}))) waitfor (1); end\n";
+
+const std::string square_gnuplot_script =
+    std::string(window_lines) +
     "set contour base \n"
     "set title 'Phase space gMATRIX' \n"
     "set xlabel 'x'\n"
     "set ylabel 'y'\n"
     "set xtics ('-10.000000' 0,'-5.000000' 5, '0.000000' 10,'5.000000' 15, '10.000000' 20)\n"
     "set ytics ('-10.000000' 0,'-5.000000' 5, '0.000000' 10,'5.000000' 15, '10.000000' 20)\n"
-    "splot 'gMATRIX' matrix with lines\n"
+    "splot 'gMATRIX' matrix index 0 with lines\n"
     "set terminal postscript\n"
     "set output 'gMATRIX.ps'\n"
     "replot\n";
@@ -109,6 +126,8 @@ TEST_F(Grid, SavesCellsThenTheXAndYLists) {
   ASSERT_EQ(fresh.save_matrix("gMATRIX"), 0);
   EXPECT_EQ(read_file("gMATRIX"),
             "#  PHSP DATA FROM gMATRIX \n"
+            "#  The # x list gives the left edge of each column, the # y list the bottom edge of "
+            "each row \n"
             "0.000000 0.000000 0.000000 0.000000 \n"
             "0.000000 0.000000 0.000000 0.000000 \n"
             "0.000000 0.000000 0.000000 0.000000 \n"
@@ -126,11 +145,36 @@ TEST_F(Grid, SavesCellsThenTheXAndYLists) {
   ASSERT_EQ(filled.save_matrix("fMATRIX"), 0);
   EXPECT_EQ(read_file("fMATRIX"),
             "#  PHSP DATA FROM fMATRIX \n"
+            "#  The # x list gives the left edge of each column, the # y list the top edge of "
+            "each row \n"
             "1.500000 0.000000 -2.000000 \n"
             "0.000000 10000000000.000000 nan \n"
             "#  GRID DATA \n"
             "# x\n# -1.500000\n# -0.500000\n# 0.500000\n"
             "# y\n# 1.000000\n# 0.000000\n");
+}
+
+// The notes follow the heading, one "#" line each; a line break in a note
+// or in the file's name continues as another "#" line, so no text can turn
+// into a row of cells. The edges line follows the signs of the spacings.
+TEST_F(Grid, NotesAndTheEdgesLineFollowTheHeading) {
+  matrix m(1, 2);
+  m.get_grid(-1, 1, 0, 0);
+  m.notes = {"Source beam.egsphsp1", "two\nlines", "dos\r\nline", ""};
+  m.asign_matrix(0, 1, 2.0f);
+  ASSERT_EQ(m.save_matrix("g\nMATRIX"), 0);
+  EXPECT_EQ(read_file("g\nMATRIX"),
+            "#  PHSP DATA FROM g\n# MATRIX \n"
+            "# Source beam.egsphsp1\n"
+            "# two\n# lines\n"
+            "# dos\n# \n# line\n"
+            "# \n"
+            "#  The # x list gives the right edge of each column, the # y list the bottom edge of "
+            "each row \n"
+            "0.000000 2.000000 \n"
+            "#  GRID DATA \n"
+            "# x\n# 0.000000\n# -1.000000\n"
+            "# y\n# 0.000000\n");
 }
 
 // Cells are written as printf's "%f " writes them, also at the edges of the
@@ -220,7 +264,9 @@ TEST_F(Grid, ShowsThroughOctaveThenGnuplot) {
   EXPECT_EQ(read_file("order"), "octave\ngnuplot\n");
   EXPECT_EQ(stand_ins.args("octave"), "-q\n");
   EXPECT_EQ(stand_ins.input("octave"),
-            "figure(1);load gMATRIX \nload colors; colormap(colors);imagesc(gMATRIX,1) \n");
+            std::string("figure(1);M = load('gMATRIX');\nC = load('colors'); colormap(C);"
+                        "imagesc(M);drawnow;\n") +
+                octave_wait_line);
   EXPECT_EQ(stand_ins.args("gnuplot"), "-persist\n");
   EXPECT_EQ(stand_ins.input("gnuplot"), square_gnuplot_script);
 }
@@ -257,15 +303,44 @@ TEST_F(Grid, TicksSpreadXOverColumnsAndYOverRows) {
   }
 }
 
-TEST_F(Grid, ReturnsTheGnuplotStatus) {
-  StandIns stand_ins;
-  stand_ins.record("octave", "exit 1");
-  stand_ins.record("gnuplot", "exit 3");
-  matrix m(2, 2);
-  m.get_grid(1, 1, 0, 0);
-  int status = m.plot_matrix("g", "colors");
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 3);
+// Both viewers run every time; a failure of either is the result, gnuplot's first.
+TEST_F(Grid, AFailedViewerIsTheResultWithAMessage) {
+  struct Row {
+    const char* octave_tail;
+    const char* gnuplot_tail;
+    int exit_status;  // of the result; 0 for success
+    bool signalled;
+    const char* err;
+  };
+  const Row table[] = {
+      {"exit 0", "exit 0", 0, false, ""},
+      {"exit 1", "exit 3", 3, false,
+       "octave failed with exit status 1\ngnuplot failed with exit status 3\n"},
+      {"exit 0", "exit 3", 3, false, "gnuplot failed with exit status 3\n"},
+      {"exit 1", "exit 0", 1, false, "octave failed with exit status 1\n"},
+      {"kill -TERM $PPID", "exit 0", SIGTERM, true, "octave was ended by signal 15\n"},
+  };
+  for (const Row& row : table) {
+    StandIns stand_ins;
+    stand_ins.record("octave", row.octave_tail);
+    stand_ins.record("gnuplot", row.gnuplot_tail);
+    matrix m(2, 2);
+    m.get_grid(1, 1, 0, 0);
+    int status = -2;
+    Captured c = capture([&] { status = m.plot_matrix("g", "colors"); });
+    SCOPED_TRACE(std::string(row.octave_tail) + " / " + row.gnuplot_tail);
+    EXPECT_EQ(c.err, row.err);
+    if (row.exit_status == 0) {
+      EXPECT_EQ(status, 0);
+    } else if (row.signalled) {
+      ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0));
+      EXPECT_NE(status, 0);
+    } else {
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), row.exit_status);
+    }
+    EXPECT_EQ(stand_ins.input("gnuplot").empty(), false);  // gnuplot ran after octave anyway
+  }
 }
 
 TEST_F(Grid, ViewersThatCannotStartAreReported) {
@@ -278,86 +353,214 @@ TEST_F(Grid, ViewersThatCannotStartAreReported) {
     status = m.plot_matrix("g", "colors");
   });
   EXPECT_EQ(status, -1);
-  EXPECT_NE(c.err.find("Cannot start octave -q\n"), std::string::npos) << c.err;
-  EXPECT_NE(c.err.find("Cannot start gnuplot -persist\n"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("Cannot start octave\n"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("Cannot start gnuplot\n"), std::string::npos) << c.err;
 }
 
-TEST_F(Grid, NamesThatWouldChangeTheScriptsAreRefused) {
-  const char* const names[] = {"a b", "it's", "x;system('id')", "two\nlines", ""};
-  for (const char* name : names) {
-    StandIns stand_ins;
-    stand_ins.record("octave");
-    stand_ins.record("gnuplot");
-    matrix m(2, 2);
-    m.get_grid(1, 1, 0, 0);
-    int grid_status = 0, colour_status = 0;
-    Captured c = capture([&] {
-      grid_status = m.plot_matrix(name, "colors");
-      colour_status = m.plot_matrix("g", name);
-    });
-    EXPECT_EQ(grid_status, -1);
-    EXPECT_EQ(colour_status, -1);
-    std::string message =
-        std::string("The file name \"") + name +
-        "\" cannot be passed to a viewer: use only letters, digits and . _ - + /\n";
-    EXPECT_EQ(c.err, message + message);
-    EXPECT_EQ(stand_ins.input("octave"), "");
-    EXPECT_EQ(stand_ins.input("gnuplot"), "");
-  }
+// Only a name no program can open is refused; anything else is passed as
+// quoted text (the hostile-name tests check the texts).
+TEST_F(Grid, EmptyNamesAreRefused) {
+  StandIns stand_ins;
+  stand_ins.record("octave");
+  stand_ins.record("gnuplot");
+  matrix m(2, 2);
+  m.get_grid(1, 1, 0, 0);
+  const std::string with_nul("g\0x", 3);
+  int statuses[4];
+  Captured c = capture([&] {
+    statuses[0] = m.plot_matrix("", "colors");
+    statuses[1] = m.plot_matrix("g", "");
+    statuses[2] = m.plot_matrix(with_nul, "colors");
+    statuses[3] = m.render_png("g", "", "t", "v");
+  });
+  for (int status : statuses) EXPECT_EQ(status, -1);
+  const std::string empty =
+      "The file name \"\" cannot be passed to a viewer: it is empty or holds a NUL\n";
+  EXPECT_EQ(c.err, empty + empty +
+                       "The file name \"g\" cannot be passed to a viewer: it is empty or holds a "
+                       "NUL\n" +
+                       empty);
+  EXPECT_EQ(stand_ins.input("octave"), "");
+  EXPECT_EQ(stand_ins.input("gnuplot"), "");
+  EXPECT_EQ(list_dir("."), std::vector<std::string>{});
 }
 
+// Cells go to gnuplot as native floats, rows of ascending y and each of
+// ascending x, whatever the signs of the spacings; each pixel is centred on
+// its cell.
 TEST_F(Grid, RenderScriptPlacesCellsAtTheirPositions) {
   StandIns stand_ins;
-  stand_ins.record("gnuplot");
-  matrix m(20, 10);
-  m.get_grid(2, -1, -10, -10);
-  ASSERT_EQ(m.render_png("gMATRIX", "it's.png", "Fluence of a_b\nin \"x\"", "Number of particles"),
-            0);
+  image_stand_in(stand_ins, dir, {"complete", 45, 0});
+  matrix m(3, 2);
+  m.get_grid(2, -1, -10, -10);  // rows count down from y = 10, as a pass sets them
+  for (int r = 0; r < 3; ++r)
+    for (int c = 0; c < 2; ++c) m.asign_matrix(r, c, static_cast<float>(10 * r + c));
+  ASSERT_EQ(m.render_png("gMATRIX", "g.png", "Fluence of a_b\nin \"x\"", "Number of particles"), 0);
   EXPECT_EQ(stand_ins.args("gnuplot"), "");
-  EXPECT_EQ(
-      stand_ins.input("gnuplot"),
-      "set terminal pngcairo size 800,600 noenhanced\n"
-      "set output 'it''s.png'\n"
-      "set title \"Fluence of a_b\\nin \\\"x\\\"\"\n"
-      "set xlabel 'x (cm)'\n"
-      "set ylabel 'y (cm)'\n"
-      "set cblabel 'Number of particles'\n"
-      "set xrange [-10:10]\n"
-      "set yrange [-10:10]\n"
-      "set size ratio -1\n"
-      "plot 'gMATRIX' matrix index 0 using (-10+($1+0.5)*2):(10+($2+0.5)*-1):3 with image notitle\n"
-      "unset output\n");
+  EXPECT_EQ(with_fixed_temporaries(stand_ins.input("gnuplot")),
+            "set terminal pngcairo size 800,600 noenhanced\n"
+            "set output './.g.png.XXXXXX'\n"
+            "set title 'Fluence of a_b' . \"\\012\" . 'in \"x\"'\n"
+            "set xlabel 'x (cm)'\n"
+            "set ylabel 'y (cm)'\n"
+            "set cblabel 'Number of particles'\n"
+            "set xrange [-10:-6]\n"
+            "set yrange [7:10]\n"
+            "set size ratio -1\n"
+            "plot './.g.png.cells.XXXXXX' binary array=(2,3) format='%float' origin=(-9,7.5) dx=2 "
+            "dy=1 with image notitle\n"
+            "unset output\n");
+  Bytes cells;
+  for (float v : {20.0f, 21.0f, 10.0f, 11.0f, 0.0f, 1.0f}) cells.f32(v);
+  EXPECT_EQ(read_bytes("cells.bin"), cells.data());
+  EXPECT_EQ(read_bytes("g.png"), complete_png_bytes().data());
+  EXPECT_EQ(list_dir("."), (std::vector<std::string>{"cells.bin", "complete.png", "g.png"}));
+
+  // Spacings the other way round: columns run to lower x, rows to higher y.
+  matrix mirrored(2, 3);
+  mirrored.get_grid(-1, 0.5f, 0, 1);
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c) mirrored.asign_matrix(r, c, static_cast<float>(10 * r + c));
+  ASSERT_EQ(mirrored.render_png("mMATRIX", "m.png", "m", "v"), 0);
+  Bytes flipped;
+  for (float v : {2.0f, 1.0f, 0.0f, 12.0f, 11.0f, 10.0f}) flipped.f32(v);
+  EXPECT_EQ(read_bytes("cells.bin"), flipped.data());
+  std::string script = stand_ins.input("gnuplot");
+  EXPECT_NE(script.find("set xrange [-3:0]\nset yrange [-1:0]\n"), std::string::npos) << script;
+  EXPECT_NE(script.find("origin=(-2.5,-0.75) dx=1 dy=0.5 "), std::string::npos) << script;
 
   matrix empty(0, 0);
   Captured c = capture([&] { EXPECT_EQ(empty.render_png("e", "e.png", "t", "v"), -1); });
   EXPECT_EQ(c.err, "The grid of e has no cells to draw\n");
 }
 
-// The real gnuplot reads the grid file as a matrix and draws it.
-TEST_F(Grid, RealGnuplotRendersTheSavedGrid) {
-  matrix m(20, 30);
-  m.get_grid(1, -1, -15, -10);
-  for (int r = 0; r < 20; ++r)
-    for (int c = 0; c < 30; ++c) m.asign_matrix(r, c, static_cast<float>(r * c));
-  ASSERT_EQ(m.save_matrix("gMATRIX"), 0);
-  ASSERT_EQ(m.render_png("gMATRIX", "g.png", "gMATRIX", "Number of particles"), 0);
-  int width = 0, height = 0;
-  ASSERT_TRUE(png_size("g.png", width, height));
-  EXPECT_EQ(width, matrix::png_width);
-  EXPECT_EQ(height, matrix::png_height);
-  EXPECT_GT(read_file("g.png").size(), 1000u);
+// Past png_max_cells_across cells along an axis, blocks of cells make one
+// pixel, the mean of the cells of the block (fewer at the far edge), and the
+// colour bar's label says so; the ranges stay the grid's own.
+TEST_F(Grid, LargeGridsAreDrawnInBlocksOfCells) {
+  StandIns stand_ins;
+  image_stand_in(stand_ins, dir, {"complete", 45, 0});
+  const int columns = 2 * matrix::png_max_cells_across + 1;  // blocks of 3, the last of 2
+  matrix m(2, columns);
+  m.get_grid(0.5f, 1, 0, 0);
+  for (int c = 0; c < columns; ++c) {
+    m.asign_matrix(0, c, static_cast<float>(c));
+    m.asign_matrix(1, c, 1.0f);
+  }
+  ASSERT_EQ(m.render_png("gMATRIX", "g.png", "t", "Energy"), 0);
+  std::string script = stand_ins.input("gnuplot");
+  EXPECT_NE(script.find("set cblabel 'Energy (each pixel the mean of 3 x 1 cells)'\n"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("set xrange [0:800.5]\n"), std::string::npos) << script;
+  EXPECT_NE(script.find(" binary array=(534,2) format='%float' origin=(0.75,0.5) dx=1.5 dy=1 "),
+            std::string::npos)
+      << script;
+  std::vector<uint8_t> cells = read_bytes("cells.bin");
+  ASSERT_EQ(cells.size(), 534u * 2 * 4);
+  auto pixel = [&](int row, int column) {
+    float v;
+    memcpy(&v, &cells[(static_cast<size_t>(row) * 534 + column) * 4], 4);
+    return v;
+  };
+  EXPECT_EQ(pixel(0, 0), 1.0f);       // (0 + 1 + 2) / 3
+  EXPECT_EQ(pixel(0, 1), 4.0f);       // (3 + 4 + 5) / 3
+  EXPECT_EQ(pixel(0, 533), 1599.5f);  // the last block holds two cells
+  EXPECT_EQ(pixel(1, 0), 1.0f);       // rows of ascending y
+  EXPECT_EQ(pixel(1, 533), 1.0f);
 }
 
-// The real octave loads both files as the plotting script does, as numbers only.
+// A grid of zeros says so in its title.
+TEST_F(Grid, AGridOfZerosSaysNothingAccepted) {
+  StandIns stand_ins;
+  image_stand_in(stand_ins, dir, {"complete", 45, 0});
+  matrix m(2, 2);
+  m.get_grid(1, -1, 0, -2);
+  ASSERT_EQ(m.render_png("gMATRIX", "g.png", "beam.egsphsp1: Energy", "Energy"), 0);
+  std::string script = stand_ins.input("gnuplot");
+  EXPECT_NE(script.find("set title 'beam.egsphsp1: Energy' . \"\\012\" . 'nothing accepted'\n"),
+            std::string::npos)
+      << script;
+  EXPECT_NE(script.find("set cbrange [0:1]\n"), std::string::npos) << script;
+
+  m.asign_matrix(1, 1, 1e-30f);
+  ASSERT_EQ(m.render_png("gMATRIX", "g.png", "beam.egsphsp1: Energy", "Energy"), 0);
+  script = stand_ins.input("gnuplot");
+  EXPECT_EQ(script.find("nothing accepted", script.find("unset output")), std::string::npos);
+  EXPECT_EQ(script.find("set cbrange", script.find("unset output")), std::string::npos);
+}
+
+// The real gnuplot draws every cell where it lies: a hot block in the
+// lower left corner of a pass's grid (rows counting down from the top) is
+// drawn at the image's lower left, in the palette's top colour.
+TEST_F(Grid, RealGnuplotDrawsTheCellsWhereTheyLie) {
+  matrix m(20, 30);
+  m.get_grid(1, -1, -15, -10);
+  for (int r = 15; r < 20; ++r)
+    for (int c = 0; c < 5; ++c) m.asign_matrix(r, c, 5.0f);
+  ASSERT_EQ(m.render_png("gMATRIX", "g.png", "gMATRIX", "Number of particles"), 0);
+  rgb_image image;
+  ASSERT_TRUE(read_png("g.png", image));
+  EXPECT_EQ(image.width, matrix::png_width);
+  EXPECT_EQ(image.height, matrix::png_height);
+  int hot[2][2] = {{0, 0}, {0, 0}};  // [lower][right]
+  for (int y = 0; y < image.height; ++y)
+    for (int x = 0; x < image.width; ++x) {
+      uint32_t c = image.at(x, y);
+      if ((c >> 16) > 200 && ((c >> 8) & 0xff) > 200 && (c & 0xff) < 80)
+        ++hot[y >= image.height / 2][x >= image.width / 2];
+    }
+  EXPECT_GT(hot[1][0], 2000) << "the hot block is missing from the lower left";
+  EXPECT_EQ(hot[0][0], 0) << "hot pixels at the upper left: the rows are upside down";
+  EXPECT_EQ(hot[1][1], 0) << "hot pixels at the lower right: the columns are reversed";
+  EXPECT_EQ(list_dir("."), std::vector<std::string>{"g.png"});  // no temporary file left
+}
+
+// The real octave loads both files as the plotting script does, as numbers
+// only (the notes and the edges line are comments to it).
 TEST_F(Grid, RealOctaveLoadsTheGridAndColourFiles) {
   matrix m(3, 4);
   m.get_grid(1, -1, -2, -1.5);
+  m.notes = {"Source beam.egsphsp1", "two\nlines"};
   m.asign_matrix(1, 2, 7.25f);
-  ASSERT_EQ(m.save_matrix("gMATRIX"), 0);
-  ASSERT_EQ(m.colorscale("colors"), 0);
+  ASSERT_EQ(m.save_matrix("g.MATRIX"), 0);
+  ASSERT_EQ(m.colorscale("sub.colors"), 0);
   RunResult r = run({"octave-cli", "-q", "--no-init-file", "--eval",
-                     "load gMATRIX; load colors; printf('%d %d %d %d %g %g\\n', size(gMATRIX), "
-                     "size(colors), gMATRIX(2,3), colors(33,3))"});
+                     "M = load('g.MATRIX'); C = load('sub.colors'); printf('%d %d %d %d %g %g\\n', "
+                     "size(M), size(C), M(2,3), C(33,3))"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "3 4 256 3 7.25 0.015625\n");
+}
+
+// The real octave, as plot_matrix runs it, loads the grid and colour files
+// by their paths (directories and dots in them), and a grid it cannot load
+// makes plot_matrix fail with octave's status.
+TEST_F(Grid, RealOctaveLoadsTheFilesByTheirPaths) {
+  ASSERT_EQ(system("mkdir run.1"), 0);
+  matrix m(3, 4);
+  m.get_grid(1, -1, -2, -1.5);
+  m.asign_matrix(1, 2, 7.25f);
+  ASSERT_EQ(m.save_matrix("run.1/beam.MATRIX"), 0);
+  ASSERT_EQ(m.colorscale("run.1/new.map"), 0);
+  environment_setting headless("DISPLAY",
+                               nullptr);  // gnuplot then refuses to draw; octave does not
+  Captured loaded = capture([&] { m.plot_matrix(dir + "/run.1/beam.MATRIX", "run.1/new.map"); });
+  EXPECT_EQ(loaded.err.find("octave failed"), std::string::npos) << loaded.err;
+  Captured missing = capture([&] { EXPECT_NE(m.plot_matrix("run.1/none", "run.1/new.map"), 0); });
+  EXPECT_NE(missing.err.find("octave failed with exit status 1\n"), std::string::npos)
+      << missing.err;
+}
+
+// The real gnuplot reads the saved file as the window script does.
+TEST_F(Grid, RealGnuplotReadsTheSavedGridAsAMatrix) {
+  matrix m(3, 4);
+  m.get_grid(1, -1, -2, -1.5);
+  m.notes = {"Source beam.egsphsp1", "two\nlines"};
+  m.asign_matrix(1, 2, 7.25f);
+  ASSERT_EQ(m.save_matrix("gMATRIX"), 0);
+  RunResult r = run({"gnuplot"},
+                    "stats 'gMATRIX' matrix index 0 using 3 nooutput\n"
+                    "print STATS_records, STATS_sum, STATS_max\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "12 7.25 7.25\n");
 }

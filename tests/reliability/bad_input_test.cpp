@@ -572,7 +572,7 @@ TEST_F(BadInput, AnImageThatCannotBeOpenedStaysOffTheTerminal) {
   RunResult r = run({tool, "-file", "b.egsphsp1", "-png", "missing/p.png"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.find("PNG"), std::string::npos);
-  const std::string last = "gnuplot could not draw bMATRIX into missing/p.png\n";
+  const std::string last = "Cannot create the file missing/p.png\n";
   ASSERT_GE(r.err.size(), last.size());
   EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
 }

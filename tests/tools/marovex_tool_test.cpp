@@ -406,13 +406,31 @@ TEST_F(Tool, HistogramsCountTheAcceptedParticles) {
     EXPECT_EQ(read_file("beamWHIST"),
               "0.000000\t0.000000\n0.100000\t0.000000\n0.200000\t1.000000\n0.300000\t0.000000\n"
               "0.400000\t0.000000\n0.500000\t2.000000\n0.600000\t0.000000\n0.700000\t0.000000\n"
-              "0.800000\t0.000000\n0.900000\t0.000000\n1.000000\t2.000000\n")
+              "0.800000\t0.000000\n0.900000\t0.000000\n1.000000\t2.000000\n"
+              "# underflow, below 0.000000 (in no bin): 0\n"
+              "# overflow, at or above 1.100000 (also in the last bin): 0\n")
         << source;
     EXPECT_EQ(read_file("beamEHIST"),
               "0.000000\t0.000000\n1.000000\t2.000000\n2.000000\t1.000000\n3.000000\t1.000000\n"
-              "4.000000\t1.000000\n5.000000\t0.000000\n")
+              "4.000000\t1.000000\n5.000000\t0.000000\n"
+              "# underflow, below 0.000000 (in no bin): 0\n"
+              "# overflow, at or above 6.000000 (also in the last bin): 0\n")
         << source;
     EXPECT_EQ(read_file("mine"), read_file("colors"));
+
+    // Energies 3 and 4 lie beyond the bins 0, 1 and 2: counted in the last
+    // bin's line as before, and said apart from it.
+    r = marovex({"-file", source, "-noplot", "-ehist", "1.5", "2.5", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file("beamEHIST"),
+              "1.500000\t1.000000\n2.500000\t2.000000\n"
+              "# underflow, below 1.500000 (in no bin): 2\n"
+              "# overflow, at or above 3.500000 (also in the last bin): 1\n")
+        << source;
+    EXPECT_NE(r.out.find("Histogram written to beamEHIST: 2 below 1.5, 1 at or above 3.5 (outside "
+                         "the bins)\n"),
+              std::string::npos)
+        << r.out;
   }
 }
 
@@ -593,9 +611,22 @@ TEST_F(Tool, AnImageThatCannotBeWrittenFails) {
   write_egs("beam.egsphsp1", beam);
   RunResult r = marovex({"-file", "beam.egsphsp1", "-png", "no/such/dir/g.png"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("gnuplot could not draw beamMATRIX into no/such/dir/g.png\n"),
+  EXPECT_NE(r.err.find("Cannot create the file no/such/dir/g.png\n"), std::string::npos) << r.err;
+
+  // A gnuplot that leaves the image cut short, as on a full disk: the old
+  // image stays and no image is reported as written.
+  write_text("g.png", "the previous image");
+  StandIns stand_ins;
+  stand_ins.add("gnuplot",
+                "out=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\"); printf 'cut' > \"$out\"");
+  r = marovex({"-file", "beam.egsphsp1", "-png", "g.png"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.find("Grid image written"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("gnuplot did not complete the image g.png (is the disk full?); it is "
+                       "unchanged\n"),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(read_file("g.png"), "the previous image");
 }
 
 TEST_F(Tool, AColourMapOrImageNamingTheInputIsRefused) {
@@ -652,14 +683,21 @@ TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   RunResult r = marovex({"-file", "beam.egsphsp1", "-color", "cmap", "-ehist", "0", "2", "1"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(stand_ins.input("octave"),
-            "figure(1);load beamMATRIX \nload cmap; colormap(cmap);imagesc(beamMATRIX,1) \n");
+            "figure(1);M = load('beamMATRIX');\nC = load('cmap'); colormap(C);imagesc(M);drawnow;\n"
+            "if (any (strcmp (graphics_toolkit (), {'qt', 'fltk'}))) waitfor (1); end\n");
   std::string gnuplot = stand_ins.input("gnuplot");
-  EXPECT_EQ(gnuplot.find("set contour base \n"), 0u) << gnuplot;
-  EXPECT_NE(gnuplot.find("set output 'beamMATRIX.ps'\nreplot\n"
-                         "set title 'Energy Histogram'\n"),
+  EXPECT_EQ(gnuplot.find("if (strstrt(' qt wxt x11 aqua windows '"), 0u) << gnuplot;
+  EXPECT_NE(gnuplot.find("set output 'beamMATRIX.ps'\nreplot\nif (strstrt("), std::string::npos)
+      << gnuplot;
+  EXPECT_NE(gnuplot.find("set title 'Energy Histogram' . \"\\012\" . 'beam.egsphsp1: particles "
+                         "of weight 0 to 1 and energy 0 to 100 MeV' . \"\\012\" . 'Bins of 1 "
+                         "MeV; 0 below 0 MeV, 2 at or above 3 MeV (not drawn)'\n"),
             std::string::npos)
       << gnuplot;
-  EXPECT_NE(gnuplot.find("plot 'beamEHIST' using 1:2 with steps \n"), std::string::npos);
+  EXPECT_NE(gnuplot.find("plot 'beamEHIST' using ($1+0.5):($0==2 ? $2-2 : $2) with boxes "
+                         "notitle\n"),
+            std::string::npos)
+      << gnuplot;
 
   stand_ins.add("gnuplot", "cat > /dev/null; exit 4");
   r = marovex({"-file", "beam.egsphsp1"});

@@ -80,6 +80,16 @@ std::string grid_title(const tool_options& o) {
   return text;
 }
 
+// The words a histogram's pictures show under its kind: the source and the
+// particles counted (those the weight and kinetic energy windows accept).
+std::string histogram_title(const tool_options& o) {
+  char window[160];
+  snprintf(window, sizeof window,
+           ": particles of weight %g to %g and kinetic energy %g to %g MeV", o.wmin, o.wmax,
+           o.emin, o.emax);
+  return o.file + window;
+}
+
 // Refuses, before anything is written, a colour map or image name that is a
 // file of the source (the histogram images end in ".png" and cannot be one).
 // Returns true when the outputs may be written.
@@ -104,7 +114,11 @@ int show_results(const tool_options& o, phspheader& source, histogram_job* jobs,
     histogram_job& job = jobs[i];
     if (!job.bins) continue;
     job.data_file = source.base_name + job.suffix;
+    job.bins->title = histogram_title(o);
     if (job.bins->save_histogram(job.data_file.c_str()) != 0) return exit_failure;
+    printf("Histogram written to %s: %lld below %g, %lld at or above %g (outside the bins)\n",
+           job.data_file.c_str(), job.bins->underflow, static_cast<double>(job.bins->minimum),
+           job.bins->overflow, static_cast<double>(job.bins->upper_edge()));
   }
   if (!o.png.empty()) {
     if (source.grid->render_png(grid_file, o.png, grid_title(o), mode_names[o.plot_mode]) != 0)
