@@ -5,10 +5,10 @@
 #   scripts/setup-debian.sh test   the same, and what the tests, benchmarks and fuzz targets use
 set -euo pipefail
 
-# Building and running the tool.
+# Building and running the tool. gnuplot renders the PNG images; any of its
+# packages does (see `gnuplot` below), gnuplot-nox when none is there.
 tool_packages=(
   cmake g++ make                       # build
-  gnuplot-nox                          # PNG images of the grid and the histograms
 )
 # The test suite, besides the tool's packages.
 test_packages=(
@@ -16,7 +16,9 @@ test_packages=(
   libbenchmark-dev                     # benchmarks
   pkg-config                           # the installed library, found through pkg-config
   man-db                               # the installed man page, found through man
-  octave                               # the viewer the grid is sent to
+  octave fonts-freefont-otf            # the viewer the grid is sent to, and the font it draws with
+  gnuplot-x11                          # gnuplot with a window, for the viewers on a display
+  xvfb libx11-dev                      # a display for the viewers' tests, and its screenshots
   openssh-server openssh-client        # remote helpers, tested against an sshd the tests start
   clang libclang-rt-14-dev             # fuzz targets (libFuzzer)
   valgrind                             # memory checks
@@ -34,6 +36,11 @@ missing=()
 for p in "${wanted[@]}"; do
   installed "$p" || missing+=("$p")
 done
+# The tool needs one gnuplot of the three (they replace one another); the
+# tests want the one with a window, which the list above names.
+if [ "$1" = tool ] && ! installed gnuplot-nox && ! installed gnuplot-x11 && ! installed gnuplot-qt; then
+  missing+=(gnuplot-nox)
+fi
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=""

@@ -690,7 +690,7 @@ TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   EXPECT_NE(gnuplot.find("set output 'beamMATRIX.ps'\nreplot\nif (strstrt("), std::string::npos)
       << gnuplot;
   EXPECT_NE(gnuplot.find("set title 'Energy Histogram' . \"\\012\" . 'beam.egsphsp1: particles "
-                         "of weight 0 to 1 and energy 0 to 100 MeV' . \"\\012\" . 'Bins of 1 "
+                         "of weight 0 to 1 and kinetic energy 0 to 100 MeV' . \"\\012\" . 'Bins of 1 "
                          "MeV; 0 below 0 MeV, 2 at or above 3 MeV (not drawn)'\n"),
             std::string::npos)
       << gnuplot;
