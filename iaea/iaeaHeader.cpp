@@ -48,6 +48,8 @@ const Variable VARIABLE_LINES[RECORD_VARIABLES] = {
 };
 const char* const EXTRA_FLOATS_LINE = "   %2i     // Extra floats stored ?\n";
 const char* const EXTRA_LONGS_LINE = "   %2i     // Extra longs stored ?\n";
+const char* const EXTRA_FLOAT_TYPE_LINE = "   %2i     // Type of extra float %i\n";
+const char* const EXTRA_LONG_TYPE_LINE = "   %2i     // Type of extra long %i\n";
 constexpr int CONTENTS_ENTRIES = 9;  // in record_contents: the variables, then the extra counts
 constexpr int EXTRA_FLOATS = 7;
 constexpr int EXTRA_LONGS = 8;
@@ -188,13 +190,33 @@ bool find_mandatory_name(iaea_header_type& header, const char* name) {
 
 enum class Lines { done, end_of_file };
 
+int extra_count(int32_t count) {
+  return count < 0 ? 0 : (count > IAEA_MAX_EXTRA ? IAEA_MAX_EXTRA : count);
+}
+
+// The nine values, then the type of each extra value where the header gives
+// one (the lines stop at the next keyword or the end of the file).
 Lines read_record_contents(iaea_header_type& header) {
   char line[LINE_CAPACITY];
+  for (int32_t& type : header.extra_float_types) type = 0;
+  for (int32_t& type : header.extra_long_types) type = 0;
   for (int k = 0; k < CONTENTS_ENTRIES; ++k) {
     header.record_contents[k] = 0;
     if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
-    if (is_name_line(line)) break;
+    if (is_name_line(line)) return Lines::done;
     header.record_contents[k] = static_cast<int32_t>(strtol(line, nullptr, 10));
+  }
+  int32_t* types[2 * IAEA_MAX_EXTRA];
+  int n = 0;
+  for (int i = 0; i < extra_count(header.record_contents[EXTRA_FLOATS]); ++i) {
+    types[n++] = &header.extra_float_types[i];
+  }
+  for (int i = 0; i < extra_count(header.record_contents[EXTRA_LONGS]); ++i) {
+    types[n++] = &header.extra_long_types[i];
+  }
+  for (int i = 0; i < n; ++i) {
+    if (get_string(header.header_file, line) != 0 || is_name_line(line)) break;
+    *types[i] = static_cast<int32_t>(strtol(line, nullptr, 10));
   }
   return Lines::done;
 }
@@ -455,6 +477,12 @@ int iaea_header_type::write_header() {
     fprintf(out, VARIABLE_LINES[k].stored_line, record_contents[k]);
   fprintf(out, EXTRA_FLOATS_LINE, record_contents[EXTRA_FLOATS]);
   fprintf(out, EXTRA_LONGS_LINE, record_contents[EXTRA_LONGS]);
+  for (int i = 0; i < extra_count(record_contents[EXTRA_FLOATS]); ++i) {
+    fprintf(out, EXTRA_FLOAT_TYPE_LINE, extra_float_types[i], i + 1);
+  }
+  for (int i = 0; i < extra_count(record_contents[EXTRA_LONGS]); ++i) {
+    fprintf(out, EXTRA_LONG_TYPE_LINE, extra_long_types[i], i + 1);
+  }
   fputs("\n", out);
   write_blockname("RECORD_CONSTANT");
   for (int k = 0; k < RECORD_VARIABLES; ++k) {

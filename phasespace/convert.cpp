@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/block_io.h"
 #include "common/file_replace.h"
 #include "common/messages.h"
 #include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
 #include "marovex/iaeaRecord.h"
+#include "phasespace/egs_output.h"
 #include "phasespace/record_codec.h"
 
 namespace {
@@ -24,6 +26,13 @@ const int16_t positron_code = 3;
 // Messages on standard error, "ERROR: " and the text, then the file named.
 const char* const not_egs_message = "only an EGS phase space converts to IAEA, not";
 const char* const no_data_message = "no EGS phase space data open to convert in";
+const char* const not_iaea_message = "only an IAEA phase space converts to EGS, not";
+const char* const no_iaea_data_message = "no IAEA phase space data open to convert in";
+const char* const data_end_message =
+    "ERROR: the data of %s end after %lld of the %lld records counted; %s is not written\n";
+const char* const left_out_warning =
+    "WARNING: %lld particle(s) of %s are neutrons, protons or of other types, which EGS files "
+    "cannot carry; they are left out of %s\n";
 const char* const below_rest_energy_message =
     "WARNING: %s holds %lld charged particle(s) whose total energy lies below the electron "
     "rest energy; their kinetic energy is written as 0\n";
@@ -46,26 +55,30 @@ void describe_record(iaea_record_type& record, const phspparticle& p, float z) {
   record.n_extra_long = 1;
 }
 
+// RECORD_CONTENTS says what the extra values are: the LATCH, and ZLAST.
+void describe_extras(iaea_header_type& header, const iaea_record_type& record) {
+  header.extra_long_types[0] = marovex_format::iaea_extra_latch;
+  if (record.n_extra_float > 0) header.extra_float_types[0] = marovex_format::iaea_extra_zlast;
+}
+
 // The IAEA record of one EGS particle. Returns false when a charged
 // particle's total energy lies below the rest energy (its kinetic energy is
 // then 0).
 bool fill_record(iaea_record_type& record, const phspparticle& p) {
   bool charged = p.charge != 0;
   record.particle = !charged ? photon_code : (p.charge < 0 ? electron_code : positron_code);
-  float kinetic = charged ? p.energy - electron_rest_energy : p.energy;
-  bool physical = !(kinetic < 0.0f);
-  record.energy = physical ? kinetic : 0.0f;
+  record.energy = p.kinetic_energy;
   record.new_history = p.new_history ? 1 : 0;
   record.x = p.x;
   record.y = p.y;
   record.u = p.u;
   record.v = p.v;
-  record.w = p.weight < 0.0f ? -p.w : p.w;  // write_particle puts w's sign into the type
-  record.weight = std::fabs(p.weight);
+  record.w = p.w;  // write_particle puts w's sign into the type
+  record.weight = p.weight;
   if (record.n_extra_float > 0) record.extra_float[0] = p.zlast;
   record.extra_long[0] =
       static_cast<int32_t>(marovex_codec::stored_latch(p.latch, p.charge, p.npass));
-  return physical;
+  return !(charged && p.energy < electron_rest_energy);
 }
 
 // The EGS header's float count of incident particles; a finite one past the
@@ -117,6 +130,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
   std::unique_ptr<iaea_header_type> header(new iaea_header_type());
   header->initialize_counters();
   if (header->set_record_contents(&record) != 0) return -1;
+  describe_extras(*header, record);
 
   long long below_rest_energy = 0;
   for (long long number = 1; number <= source.total_particles; ++number) {
@@ -150,4 +164,48 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
   }
   if (replace_commit(out.header) != 0 || replace_commit(out.data) != 0) return -1;
   return 0;
+}
+
+int convert_iaea_to_egs(phspheader& source, const std::string& output_name) {
+  const std::string source_name = source.base_name + iaea_header_suffix;
+  if (source.phsp_type != iaea_format_text) {
+    report_error(not_iaea_message, source.title);
+    return -1;
+  }
+  if (source.source_status != 0 || source.particle == nullptr || source.rewind_source() != 0) {
+    report_error(no_iaea_data_message, source_name);
+    return -1;
+  }
+  if (is_source_file(source, output_name)) {
+    report_error(own_file_message, output_name);
+    return -1;
+  }
+  const marovex_codec::iaea_egs_extras extras = marovex_codec::egs_extras_of(source);
+  marovex_egs::egs_output out;
+  if (out.open(output_name, extras.zlast >= 0) != 0) return -1;
+  phspparticle& p = *source.particle;
+  const marovex_format::iaea_layout layout = marovex_format::iaea_layout_of(p);
+  marovex_io::block_reader reader(
+      source.iaea_file, static_cast<size_t>(layout.length), source.particles,
+      p.swapped != 0 ? marovex_codec::swap_iaea_block : nullptr, &layout);
+  long long left_out = 0;
+  while (const unsigned char* bytes = reader.next()) {
+    marovex_codec::decode_iaea(p, bytes, layout);
+    marovex_codec::egs_values f;
+    if (!marovex_codec::egs_values_of_iaea(p, extras, f)) {
+      ++left_out;
+      continue;
+    }
+    marovex_codec::store_egs(out.records().append(out.record_length()), f, out.header.mode2);
+  }
+  if (reader.consumed() < source.particles) {
+    fprintf(stderr, data_end_message, source_name.c_str(), reader.consumed(), source.particles,
+            output_name.c_str());
+    return -1;
+  }
+  if (left_out > 0) {
+    fprintf(stderr, left_out_warning, left_out, source_name.c_str(), output_name.c_str());
+  }
+  out.header.incident = static_cast<float>(source.orig_histories);
+  return out.finish();
 }

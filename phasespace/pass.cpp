@@ -42,22 +42,6 @@ std::string source_name(const phspheader& h) { return h.title.empty() ? h.base_n
 
 bool is_egs(const phspheader& h) { return h.phsp_type == egs_format_text; }
 
-// How the records of a source are brought to the machine's byte order in
-// the pass's blocks.
-struct record_order {
-  bool egs;
-  size_t length;
-  iaea_layout layout;
-};
-void to_machine_order(unsigned char* records, size_t count, const void* context) {
-  const record_order& order = *static_cast<const record_order*>(context);
-  if (order.egs) {
-    marovex_codec::swap_egs_records(records, count, order.length);
-  } else {
-    marovex_codec::swap_iaea_records(records, count, order.layout);
-  }
-}
-
 // Where a rewrite's records go, and how each is made.
 struct rewrite_target {
   marovex_io::block_writer* records = nullptr;  // null: no rewrite
@@ -311,9 +295,13 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   const long long start = egs ? p.read_offset : ftello(data);
   bool blocks = length > 0 && start >= 0 && h.nread > 0 &&
                 (ftello(data) == start || fseeko(data, start, SEEK_SET) == 0);
-  const record_order order{egs, static_cast<size_t>(length > 0 ? length : 1), layout};
-  marovex_io::block_reader reader(data, order.length, h.nread,
-                                  p.swapped != 0 ? to_machine_order : nullptr, &order);
+  const size_t record_length = static_cast<size_t>(length > 0 ? length : 1);
+  marovex_io::block_reader::record_transform to_machine_order =
+      p.swapped == 0 ? nullptr
+      : egs          ? marovex_codec::swap_egs_block
+                     : marovex_codec::swap_iaea_block;
+  marovex_io::block_reader reader(data, record_length, h.nread, to_machine_order,
+                                  egs ? static_cast<const void*>(&record_length) : &layout);
   group_runs groups(h, plot_mode, target, layout);
   const bool reports = h.progress && h.progress_interval > 0;
   long long next_report = h.progress_interval;

@@ -62,6 +62,14 @@ void swap_iaea_records(unsigned char* records, size_t count, const iaea_layout& 
   for (size_t i = 0; i < count; ++i) swap_words(records + i * length + 1, layout.words());
 }
 
+void swap_egs_block(unsigned char* records, size_t count, const void* length) {
+  swap_egs_records(records, count, *static_cast<const size_t*>(length));
+}
+
+void swap_iaea_block(unsigned char* records, size_t count, const void* layout) {
+  swap_iaea_records(records, count, *static_cast<const iaea_layout*>(layout));
+}
+
 void print_record(const phspparticle& p) {
   std::cout << "# " << p.record << " Q " << p.charge << " E " << p.energy << " x " << p.x << " y "
             << p.y << "\n\tu " << p.u << " v " << p.v << " w " << p.w << " W " << p.weight

@@ -21,6 +21,10 @@ using marovex_format::iaea_layout;
 // are 4-byte values throughout; IAEA records follow their type byte with them.
 void swap_egs_records(unsigned char* records, size_t count, size_t length);
 void swap_iaea_records(unsigned char* records, size_t count, const iaea_layout& layout);
+// The two as a block reader's transform: `context` is the record length
+// (a size_t) or the layout.
+void swap_egs_block(unsigned char* records, size_t count, const void* length);
+void swap_iaea_block(unsigned char* records, size_t count, const void* layout);
 
 // The stored values of one EGS record in the machine's order (ZLAST 0 for
 // a mode-0 record).

@@ -1,8 +1,8 @@
 #ifndef MAROVEX_CONVERT_H
 #define MAROVEX_CONVERT_H
 
-// EGS phase spaces rewritten in the IAEA format, through the IAEA record and
-// header routines (iaea_record_type, iaea_header_type).
+// Phase spaces converted between the two formats. EGS to IAEA goes through
+// the IAEA record and header routines (iaea_record_type, iaea_header_type).
 //
 // What each EGS value becomes:
 //   E (total energy)   kinetic energy: |E| less the electron rest energy for a
@@ -31,5 +31,26 @@ class phspheader;
 // that is not an open EGS phase space, an output that would replace the
 // source, a file not written); the old outputs, if any, then stay.
 int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z);
+
+// IAEA phase spaces rewritten in the EGS format, the counterpart of the
+// above, so that EGS -> IAEA -> EGS gives the original records back (E
+// within one float rounding of the rest energy):
+//   kinetic energy     E, the total energy: + the electron rest energy for
+//                      an electron or positron
+//   new-history mark   E negative
+//   sign of w          the sign of WT; the weight is |WT|
+//   extra long type 2  the LATCH word as it stands; without one, the charge
+//                      bits of the type (bit 30 electron, bit 29 positron)
+//   extra float type 3 ZLAST, in a MODE2 file; without one, MODE0
+//   ORIG_HISTORIES     NINC
+//   neutrons, protons and other codes: left out, counted in one warning line
+// EKMAX and EKMINE are those of the records written.
+//
+// Writes every record of the IAEA source `source` (from its first record,
+// whatever cuts it holds) as the EGS file `output_name`, which replaces an
+// earlier file only when complete. Returns 0, or -1 with a message on
+// standard error (not an open IAEA source, an output that would replace the
+// source, data that end before the records counted, a file not written).
+int convert_iaea_to_egs(phspheader& source, const std::string& output_name);
 
 #endif

@@ -33,6 +33,12 @@ class iaea_header_type {
   // 0..6: x, y, z, u, v, w, weight stored (1) or constant (0); 7: extra
   // floats per record; 8: extra longs per record.
   int32_t record_contents[9];
+  // The type of each extra float (0 generic, 1 XLAST, 2 YLAST, 3 ZLAST) and
+  // extra long (0 generic, 1 incremental history number, 2 EGS LATCH), one
+  // line each after the nine RECORD_CONTENTS values; 0 where a header gives
+  // none. A header object made with new iaea_header_type() starts at 0.
+  int32_t extra_float_types[IAEA_MAX_EXTRA];
+  int32_t extra_long_types[IAEA_MAX_EXTRA];
   float record_constant[7];  // constants of x .. weight, IAEA_UNSET where stored
   int32_t record_length;
   int64_t checksum;

@@ -5,9 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -270,4 +272,145 @@ TEST_F(EgsToIaea, RefusesWhatItCannotConvertOrWrite) {
   EXPECT_FALSE(file_exists("second.IAEAheader"));
   EXPECT_FALSE(file_exists("second.IAEAphsp"));
   for (const std::string& name : list_dir(".")) EXPECT_NE(name[0], '.') << name;
+}
+
+namespace {
+
+// Every LATCH combination (charge bits, multiple crossing, region bits),
+// history marks and backward particles; charged particles above the rest
+// energy (below it, no kinetic energy is left to carry the total back).
+std::vector<Particle> round_trip_records() {
+  std::vector<Particle> records;
+  const uint32_t charges[] = {0, electron_bit, positron_bit, electron_bit | positron_bit};
+  const uint32_t regions[] = {0, 5, 0x1FFFFFFFu};
+  int i = 0;
+  for (uint32_t charge : charges) {
+    for (uint32_t region : regions) {
+      for (uint32_t crossing : {0u, crossed_more_than_once}) {
+        Particle p{};
+        p.latch = charge | region | crossing;
+        const float total = 0.6f + 0.37f * static_cast<float>(i);
+        p.stored_energy = i % 3 == 0 ? -total : total;  // a history mark every third
+        p.x = -4.0f + 0.5f * static_cast<float>(i);
+        p.y = 3.0f - 0.25f * static_cast<float>(i);
+        p.u = 0.1f * static_cast<float>(i % 7) - 0.3f;
+        p.v = 0.05f * static_cast<float>(i % 5);
+        p.stored_weight = (i % 2 == 0 ? 1.0f : -1.0f) * (0.25f + 0.125f * (i % 4));  // w < 0
+        p.zlast = 1.5f * static_cast<float>(i);
+        records.push_back(p);
+        ++i;
+      }
+    }
+  }
+  return records;
+}
+
+float value_at(const std::vector<uint8_t>& bytes, size_t at) {
+  float v;
+  memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+}  // namespace
+
+TEST_F(EgsToIaea, EgsToIaeaAndBackGivesTheOriginalRecords) {
+  const std::vector<Particle> records = round_trip_records();
+  for (bool mode2 : {false, true}) {
+    SCOPED_TRACE(mode2 ? "MODE2" : "MODE0");
+    const EgsLayout layout{"", mode2, false};
+    write_egs("beam.egsphsp1", layout, records, 12345.0f);
+    ASSERT_EQ(convert("beam.egsphsp1", "mid", 7.5f), 0);
+    EXPECT_NE(read_file("mid.IAEAheader").find("    2     // Type of extra long 1\n"),
+              std::string::npos);
+    int result = -2;
+    Captured c = capture([&] {
+      phspheader mid("mid.IAEAheader");
+      result = convert_iaea_to_egs(mid, "back.egsphsp1");
+    });
+    ASSERT_EQ(result, 0) << c.err;
+    EXPECT_EQ(c.err, "");
+    const std::vector<uint8_t> in = read_bytes("beam.egsphsp1");
+    const std::vector<uint8_t> out = read_bytes("back.egsphsp1");
+    const size_t length = mode2 ? 32 : 28;
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_EQ(std::string(out.begin(), out.begin() + 5), mode2 ? "MODE2" : "MODE0");
+    EXPECT_EQ(value_at(out, 21), 12345.0f);  // NINC from ORIG_HISTORIES
+    for (size_t k = 0; k < records.size(); ++k) {
+      SCOPED_TRACE(k);
+      const size_t at = length * (k + 1);
+      // Every byte but E's: LATCH, positions, directions, WT with its sign, ZLAST.
+      EXPECT_TRUE(std::equal(in.begin() + at, in.begin() + at + 4, out.begin() + at));
+      EXPECT_TRUE(std::equal(in.begin() + at + 8, in.begin() + at + length, out.begin() + at + 8));
+      const float e_in = value_at(in, at + 4), e_out = value_at(out, at + 4);
+      EXPECT_EQ(std::signbit(e_out), std::signbit(e_in));  // the history mark
+      EXPECT_NEAR(e_out, e_in, 2 * std::fabs(e_in) * std::numeric_limits<float>::epsilon());
+    }
+  }
+}
+
+TEST_F(EgsToIaea, AnIaeaSourceConvertsToEgsLeavingOutWhatEgsCannotCarry) {
+  // Records of the IAEA routines: a photon, an electron going backwards, a
+  // neutron and a proton (left out), a positron starting a history.
+  FILE* data = fopen("beam.IAEAphsp", "wb");
+  iaea_record_type r{};
+  r.phsp_file = data;
+  r.initialize();
+  r.n_extra_float = 0;
+  r.n_extra_long = 0;
+  std::unique_ptr<iaea_header_type> h(new iaea_header_type());
+  h->initialize_counters();
+  h->set_record_contents(&r);
+  struct Row {
+    int16_t particle;
+    float energy, w;
+    int16_t new_history;
+  } rows[] = {{1, 2.0f, 0.8f, 0},
+              {2, 1.0f, -0.8f, 0},
+              {4, 5.0f, 0.8f, 0},
+              {5, 9.0f, 0.8f, 1},
+              {3, 0.5f, 0.8f, 1}};
+  for (const Row& row : rows) {
+    r.particle = row.particle;
+    r.energy = row.energy;
+    r.new_history = row.new_history;
+    r.x = 1, r.y = 2, r.z = 3, r.u = 0.6f, r.v = 0, r.w = row.w, r.weight = 0.5f;
+    ASSERT_EQ(r.write_particle(), 0);
+    h->update_counters(&r);
+  }
+  fclose(data);
+  h->file_type = 0;
+  h->orig_histories = 777;
+  FILE* text = fopen("beam.IAEAheader", "w");
+  h->header_file = text;
+  ASSERT_EQ(h->write_header(), 0);
+  fclose(text);
+
+  int result = -2;
+  Captured c = capture([&] {
+    phspheader source("beam.IAEAheader");
+    result = convert_iaea_to_egs(source, "out.egsphsp1");
+  });
+  ASSERT_EQ(result, 0) << c.err;
+  EXPECT_EQ(c.err,
+            "WARNING: 2 particle(s) of beam.IAEAheader are neutrons, protons or of other types, "
+            "which EGS files cannot carry; they are left out of out.egsphsp1\n");
+  const std::vector<uint8_t> out = read_bytes("out.egsphsp1");
+  ASSERT_EQ(out.size(), 28u * 4);
+  int32_t count;
+  memcpy(&count, out.data() + 5, 4);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(value_at(out, 13), 2.0f);        // EKMAX: the photon's 2 MeV
+  EXPECT_FLOAT_EQ(value_at(out, 17), 0.5f);  // EKMINE: the positron's kinetic energy
+  EXPECT_EQ(value_at(out, 21), 777.0f);
+  const uint32_t latches[] = {0, electron_bit, positron_bit};
+  const float energies[] = {2.0f, 1.0f + 0.511f, -(0.5f + 0.511f)};
+  const float weights[] = {0.5f, -0.5f, 0.5f};
+  for (int k = 0; k < 3; ++k) {
+    const size_t at = 28u * (k + 1);
+    uint32_t latch;
+    memcpy(&latch, out.data() + at, 4);
+    EXPECT_EQ(latch, latches[k]) << k;
+    EXPECT_EQ(value_at(out, at + 4), energies[k]) << k;
+    EXPECT_EQ(value_at(out, at + 24), weights[k]) << k;
+  }
 }

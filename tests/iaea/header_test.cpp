@@ -361,6 +361,7 @@ const char* const THREE_RECORDS_HEADER =
     "    0     // Weight is stored ?\n"
     "    0     // Extra floats stored ?\n"
     "    1     // Extra longs stored ?\n"
+    "    0     // Type of extra long 1\n"
     "\n"
     "$RECORD_CONSTANT:\n"
     "     1.0000     // Constant Weight\n"

@@ -246,6 +246,10 @@ int run_source(const tool_options& o) {
     printf("IAEA phase space written to %s.IAEAheader and %s.IAEAphsp\n", o.toiaea.c_str(),
            o.toiaea.c_str());
   }
+  if (!o.toegs.empty()) {
+    if (convert_iaea_to_egs(source, o.toegs) != 0) return exit_failure;
+    printf("EGS phase space written to %s\n", o.toegs.c_str());
+  }
   if (o.rewrite) {
     std::string output = o.output.empty() ? source.base_name + "_cut.egsphsp1" : o.output;
     int rewritten = source.write_EGSphsp(output);

@@ -200,6 +200,7 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
   if (option == "-iaeaheader") return one_text(p, option, "an IAEA header file name", o.iaeaheader);
   if (option == "-merge") return merge_option(p, o);
   if (option == "-toiaea") return one_text(p, option, "an output base name", o.toiaea);
+  if (option == "-toegs") return one_text(p, option, "an output file name", o.toegs);
   if (option == "-z") {
     std::string text;
     std::string problem = one_text(p, option, "a z position in cm", text);

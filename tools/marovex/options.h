@@ -32,6 +32,7 @@ struct tool_options {
   bool noplot = false;     // -noplot
   std::string iaeaheader;  // -iaeaheader
   std::string toiaea;      // -toiaea: output base name of the IAEA conversion
+  std::string toegs;       // -toegs: output file of the EGS conversion
   float z = 0;             // -z: the converted records' z (cm)
   bool z_given = false;
   std::string merge_output;  // -merge OUT IN...
