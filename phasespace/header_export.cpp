@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "common/file_replace.h"
 #include "common/messages.h"
@@ -15,7 +17,21 @@ const char* const no_statistics_message = "no statistics given for the IAEA head
 
 void keyword(FILE* f, const char* name, const char* after) { fprintf(f, "$%s:%s", name, after); }
 
-void write_egs_block(FILE* f, const phspheader& h) {
+// The counts of an EGS source: of its records where they were gathered,
+// else of its header (which tells photons only: the rest are electrons).
+struct egs_counts {
+  long long particles, photons, electrons, positrons;
+};
+egs_counts counts_of(const phspheader& h, const headerstats* stats) {
+  if (stats != nullptr) {
+    return {stats->total, stats->kind_count[0], stats->kind_count[1], stats->kind_count[2]};
+  }
+  const long long charged = h.total_particles - h.photon_particles;
+  return {h.total_particles, h.photon_particles, charged > 0 ? charged : 0, 0};
+}
+
+void write_egs_block(FILE* f, const phspheader& h, const headerstats* stats) {
+  const egs_counts counts = counts_of(h, stats);
   keyword(f, "IAEA_INDEX", "\n");
   fprintf(f, "%i   // Test header\n \n", 0);
   keyword(f, "TITLE", "\n");
@@ -41,13 +57,13 @@ void write_egs_block(FILE* f, const phspheader& h) {
   keyword(f, "ORIG_HISTORIES", "\n");
   fprintf(f, "%f\n\n", static_cast<double>(h.incident_particles));
   keyword(f, "PARTICLES", "\n");
-  fprintf(f, "%lld\n\n", h.total_particles);
+  fprintf(f, "%lld\n\n", counts.particles);
   keyword(f, "PHOTONS", "\n");
-  fprintf(f, "%lld\n\n", h.photon_particles);
+  fprintf(f, "%lld\n\n", counts.photons);
   keyword(f, "ELECTRONS", "\n");
-  fprintf(f, "%lld\n\n", h.total_particles - h.photon_particles);
+  fprintf(f, "%lld\n\n", counts.electrons);
   keyword(f, "POSITRONS", "\n");
-  fprintf(f, "%d\n\n", 0);
+  fprintf(f, "%lld\n\n", counts.positrons);
   for (const char* name : {"TRANSPORT_PARAMETERS", "MACHINE_TYPE", "MONTE_CARLO_CODE_VERSION",
                            "GLOBAL_PHOTON_ENERGY_CUTOFF", "GLOBAL_PARTICLE_ENERGY_CUTOFF",
                            "COORDINATE_SYSTEM_DESCRIPTION"}) {
@@ -70,6 +86,39 @@ void write_particle_rows(FILE* f, headerstats& stats) {
             static_cast<double>(stats.energy_min[k]), static_cast<double>(stats.energy_max[k]),
             names[k]);
   }
+}
+
+// Lines of a block as this writer sets them: each but the last followed by
+// a newline and the blank that begins the next, the last by an empty line.
+void write_lines(FILE* f, const std::vector<std::string>& lines) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    fprintf(f, "%s%s", lines[i].c_str(), i + 1 < lines.size() ? "\n " : "\n\n");
+  }
+}
+
+// One constant line for each variable the records do not store, in the
+// variable order; the single line of Z where every variable is stored. The
+// first constant is `record_constant`, which a caller may have set.
+std::vector<std::string> constant_lines(const phspheader& h) {
+  const phspparticle& p = *h.particle;
+  const int flags[7] = {p.x_stored, p.y_stored, p.z_stored,     p.u_stored,
+                        p.v_stored, p.w_stored, p.weight_stored};
+  const char* const names[7] = {"X", "Y", "Z", "U", "V", "W", "Weight"};
+  std::vector<std::string> lines;
+  char line[64];
+  for (int k = 0; k < 7; ++k) {
+    if (flags[k] > 0) continue;
+    const float constant = lines.empty() ? h.record_constant : h.record_constants[k];
+    snprintf(line, sizeof line, "  %6.4f     // Constant %s", static_cast<double>(constant),
+             names[k]);
+    lines.push_back(line);
+  }
+  if (lines.empty()) {
+    snprintf(line, sizeof line, "  %6.4f     // Constant Z",
+             static_cast<double>(h.record_constant));
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 void write_iaea_block(FILE* f, const phspheader& h, headerstats& stats) {
@@ -95,9 +144,24 @@ void write_iaea_block(FILE* f, const phspheader& h, headerstats& stats) {
     fprintf(f, "   %i     // %s is stored ?\n ", flag.value, flag.name);
   fprintf(f, "   %i     // Weight is stored ?\n ", p.weight_stored);
   fprintf(f, "   %i     // Extra floats stored ?\n ", p.extra_floats_stored);
-  fprintf(f, "   %i     // Extra longs stored ?\n\n", p.extra_longs_stored);
+  // The types of the extra values follow where the source gave them.
+  std::vector<std::string> lines;
+  char line[64];
+  snprintf(line, sizeof line, "   %i     // Extra longs stored ?", p.extra_longs_stored);
+  lines.push_back(line);
+  for (size_t i = 0; i < h.extra_float_types.size(); ++i) {
+    snprintf(line, sizeof line, "   %i     // Type of extra float %zu", h.extra_float_types[i],
+             i + 1);
+    lines.push_back(line);
+  }
+  for (size_t i = 0; i < h.extra_long_types.size(); ++i) {
+    snprintf(line, sizeof line, "   %i     // Type of extra long %zu", h.extra_long_types[i],
+             i + 1);
+    lines.push_back(line);
+  }
+  write_lines(f, lines);
   keyword(f, "RECORD_CONSTANT", "\n ");
-  fprintf(f, "  %6.4f     // Constant Z\n\n", static_cast<double>(h.record_constant));
+  write_lines(f, constant_lines(h));
   keyword(f, "RECORD_LENGTH", "\n");
   fprintf(f, "%i\n\n", h.record_length);
   keyword(f, "BYTE_ORDER", "\n");
@@ -163,7 +227,7 @@ int write_iaea_header(phspheader& h, const std::string& file_name, headerstats* 
   replacing_file output;
   if (replace_open(output, file_name) != 0) return -1;
   if (egs) {
-    write_egs_block(output.stream, h);
+    write_egs_block(output.stream, h, stats);
   } else {
     write_iaea_block(output.stream, h, *stats);
   }

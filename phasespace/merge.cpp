@@ -6,9 +6,12 @@
 #include <exception>
 #include <memory>
 
+#include "common/block_io.h"
 #include "common/file_replace.h"
 #include "common/messages.h"
 #include "phasespace/merge_parts.h"
+#include "phasespace/particle_rules.h"
+#include "phasespace/record_codec.h"
 
 namespace marovex_merge {
 
@@ -63,14 +66,41 @@ namespace {
 
 const char* const not_iaea_format = "%s: %s is not an IAEA header (%s)\n";
 
-bool same_record_layout(const phspheader& a, const phspheader& b) {
+// The first field in which two IAEA sources describe their records
+// differently ("" when none): what is stored, the extra counts and types,
+// the record constants.
+std::string record_difference(const phspheader& a, const phspheader& b) {
   const phspparticle& p = *a.particle;
   const phspparticle& q = *b.particle;
-  return a.record_length == b.record_length && p.x_stored == q.x_stored &&
-         p.y_stored == q.y_stored && p.z_stored == q.z_stored && p.u_stored == q.u_stored &&
-         p.v_stored == q.v_stored && p.weight_stored == q.weight_stored &&
-         p.extra_floats_stored == q.extra_floats_stored &&
-         p.extra_longs_stored == q.extra_longs_stored;
+  const char* const names[] = {"X", "Y", "Z", "U", "V", "W", "Weight"};
+  const int mine[] = {p.x_stored, p.y_stored, p.z_stored,     p.u_stored,
+                      p.v_stored, p.w_stored, p.weight_stored};
+  const int theirs[] = {q.x_stored, q.y_stored, q.z_stored,     q.u_stored,
+                        q.v_stored, q.w_stored, q.weight_stored};
+  auto numbers = [](double first, double second) {
+    char text[96];
+    snprintf(text, sizeof text, " (%g against %g)", first, second);
+    return std::string(text);
+  };
+  for (int k = 0; k < 7; ++k) {
+    if (mine[k] != theirs[k])
+      return std::string("whether ") + names[k] + " is stored" + numbers(theirs[k], mine[k]);
+  }
+  if (p.extra_floats_stored != q.extra_floats_stored) {
+    return "its extra floats" + numbers(q.extra_floats_stored, p.extra_floats_stored);
+  }
+  if (p.extra_longs_stored != q.extra_longs_stored) {
+    return "its extra longs" + numbers(q.extra_longs_stored, p.extra_longs_stored);
+  }
+  if (a.extra_float_types != b.extra_float_types) return "the types of its extra floats";
+  if (a.extra_long_types != b.extra_long_types) return "the types of its extra longs";
+  for (int k = 0; k < 7; ++k) {
+    if (a.record_constants[k] != b.record_constants[k]) {
+      return std::string("the constant ") + names[k] +
+             numbers(b.record_constants[k], a.record_constants[k]);
+    }
+  }
+  return "";
 }
 
 // Opens one input; null (after a message) when it is not a usable IAEA source.
@@ -105,9 +135,11 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
       fprintf(stderr, "%s: refusing to overwrite the input %s\n", prefix, input.c_str());
       return -1;
     }
-    if (!sources.empty() && !same_record_layout(*sources.front(), *source)) {
-      fprintf(stderr, "%s: %s stores other values per record than %s\n", prefix, input.c_str(),
-              inputs.front().c_str());
+    const std::string difference =
+        sources.empty() ? std::string() : record_difference(*sources.front(), *source);
+    if (!difference.empty()) {
+      fprintf(stderr, "%s: %s differs from %s in %s\n", prefix, input.c_str(),
+              inputs.front().c_str(), difference.c_str());
       return -1;
     }
     if (__builtin_add_overflow(histories, source->orig_histories, &histories)) {
@@ -149,11 +181,51 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
   return replace_commit(data) == 0 ? 0 : -1;
 }
 
-int gather_iaea_statistics(phspheader& source, headerstats& stats) {
-  if (source.phsp_type != iaea_format_text || source.rewind_source() != 0) {
-    marovex_messages::report_error(marovex_messages::no_data_message,
-                                   source.base_name + iaea_data_suffix);
+namespace {
+
+// Adds one EGS record (machine order) to the statistics; false for one that
+// is not a particle.
+bool gather_egs(headerstats& stats, const unsigned char* bytes, bool mode2) {
+  using namespace marovex_rules;
+  egs_stored<1> s;
+  marovex_codec::load_egs(bytes, mode2, s);
+  if (egs_readable<1>(s)[0] == 0) return false;
+  egs_latch_fields<1> latch;
+  egs_decode_latch<1>(s.word, latch);
+  phspparticle p(nullptr, "");
+  p.iaea_type = static_cast<signed char>(latch.charge[0] == 0 ? 1 : latch.charge[0] < 0 ? 2 : 3);
+  p.energy = egs_kinetic<1>(s)[0];
+  p.weight = egs_weight<1>(s)[0];
+  p.x = s.x[0];
+  p.y = s.y[0];
+  marovex_merge::gather(stats, p);
+  return true;
+}
+
+int gather_egs_statistics(phspheader& source, headerstats& stats) {
+  phspparticle& p = *source.particle;
+  const size_t length = static_cast<size_t>(p.egs_record_length);
+  if (fseeko(source.egs_file, static_cast<off_t>(length), SEEK_SET) != 0) return -1;
+  marovex_io::block_reader reader(source.egs_file, length, source.total_particles,
+                                  p.swapped != 0 ? marovex_codec::swap_egs_block : nullptr,
+                                  &length);
+  while (const unsigned char* bytes = reader.next()) {
+    gather_egs(stats, bytes, marovex_format::is_mode2_length(p.egs_record_length));
+  }
+  return reader.consumed() == source.total_particles ? 0 : -1;
+}
+
+}  // namespace
+
+int gather_statistics(phspheader& source, headerstats& stats) {
+  const bool egs = source.phsp_type == egs_format_text;
+  const std::string name = egs ? source.title : source.base_name + iaea_data_suffix;
+  if (source.source_status != 0 || source.rewind_source() != 0) {
+    marovex_messages::report_error(marovex_messages::no_data_message, name);
     return -1;
   }
-  return marovex_merge::append(source, nullptr, &stats);
+  const int status =
+      egs ? gather_egs_statistics(source, stats) : marovex_merge::append(source, nullptr, &stats);
+  if (status != 0) marovex_messages::report_error("the records end early in", name);
+  return status;
 }

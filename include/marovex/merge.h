@@ -1,8 +1,8 @@
 #ifndef MAROVEX_MERGE_H
 #define MAROVEX_MERGE_H
 
-// IAEA phase spaces merged into one, and the header statistics of an IAEA
-// source gathered without writing anything.
+// IAEA phase spaces merged into one, and the header statistics of a source
+// gathered without writing anything.
 
 #include <string>
 #include <vector>
@@ -20,9 +20,11 @@
 int merge_iaea_sources(const std::string& output_base, const std::vector<std::string>& inputs,
                        const char* message_prefix = "merge");
 
-// Gathers `stats` over every record of the IAEA source `source`, from its
-// first record. Returns 0, or -1 with a message (not an open IAEA source, a
-// data file shorter than its header says).
-int gather_iaea_statistics(phspheader& source, headerstats& stats);
+// Gathers `stats` over every record of `source`, from its first record:
+// IAEA kinds by type code, EGS kinds by charge (photons, electrons,
+// positrons), energies kinetic, weights without sign. EGS records that are
+// not particles (a value not a number) are left out. Returns 0, or -1 with
+// a message (no source open, data that end before the records counted).
+int gather_statistics(phspheader& source, headerstats& stats);
 
 #endif

@@ -472,7 +472,10 @@ TEST_F(Tool, WritesTheIaeaHeaderOfEitherSource) {
   std::string egs = read_file("egs.IAEAheader");
   EXPECT_NE(egs.find("$TITLE:\n IAEA phase space from EGS file beam.egsphsp1\n \n"),
             std::string::npos);
-  EXPECT_NE(egs.find("$PARTICLES:\n7\n\n$PHOTONS:\n5\n\n$ELECTRONS:\n2\n\n"), std::string::npos);
+  // Counted from the records: electrons and positrons apart.
+  EXPECT_NE(egs.find("$PARTICLES:\n7\n\n$PHOTONS:\n5\n\n$ELECTRONS:\n1\n\n$POSITRONS:\n1\n\n"),
+            std::string::npos)
+      << egs;
 
   r = marovex({"-file", "beam.IAEAheader", "-noplot", "-iaeaheader", "copy.IAEAheader"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -528,6 +531,31 @@ TEST_F(Tool, ConvertsAnEgsSourceToIaea) {
   EXPECT_EQ(iaea.status, 1);
   EXPECT_EQ(iaea.err, "ERROR: only an EGS phase space converts to IAEA, not beam.IAEAheader\n");
   EXPECT_FALSE(file_exists("again.IAEAphsp"));
+}
+
+// Sources that describe their records differently would put half the merged
+// records at the wrong plane (or read them wrongly): refused, naming the
+// first difference, with nothing written.
+TEST_F(Tool, RefusesToMergeSourcesThatDescribeTheirRecordsDifferently) {
+  write_both(beam);
+  for (const char* z : {"100", "80"}) {
+    ASSERT_EQ(
+        marovex({"-file", "beam.egsphsp1", "-noplot", "-toiaea", std::string("z") + z, "-z", z})
+            .status,
+        0);
+  }
+  RunResult planes = marovex({"-merge", "all", "z100.IAEAheader", "z80.IAEAheader"});
+  EXPECT_EQ(planes.status, 1);
+  EXPECT_EQ(planes.err,
+            "marovex: -merge: z80.IAEAheader differs from z100.IAEAheader in the constant Z (80 "
+            "against 100)\n");
+  RunResult contents = marovex({"-merge", "all", "z100.IAEAheader", "beam.IAEAheader"});
+  EXPECT_EQ(contents.status, 1);
+  EXPECT_EQ(contents.err,
+            "marovex: -merge: beam.IAEAheader differs from z100.IAEAheader in whether Z is "
+            "stored (1 against 0)\n");
+  EXPECT_FALSE(file_exists("all.IAEAheader"));
+  EXPECT_FALSE(file_exists("all.IAEAphsp"));
 }
 
 TEST_F(Tool, MergesIaeaSources) {
@@ -689,10 +717,11 @@ TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   EXPECT_EQ(gnuplot.find("if (strstrt(' qt wxt x11 aqua windows '"), 0u) << gnuplot;
   EXPECT_NE(gnuplot.find("set output 'beamMATRIX.ps'\nreplot\nif (strstrt("), std::string::npos)
       << gnuplot;
-  EXPECT_NE(gnuplot.find("set title 'Energy Histogram' . \"\\012\" . 'beam.egsphsp1: particles "
-                         "of weight 0 to 1 and kinetic energy 0 to 100 MeV' . \"\\012\" . 'Bins of 1 "
-                         "MeV; 0 below 0 MeV, 2 at or above 3 MeV (not drawn)'\n"),
-            std::string::npos)
+  EXPECT_NE(
+      gnuplot.find("set title 'Energy Histogram' . \"\\012\" . 'beam.egsphsp1: particles "
+                   "of weight 0 to 1 and kinetic energy 0 to 100 MeV' . \"\\012\" . 'Bins of 1 "
+                   "MeV; 0 below 0 MeV, 2 at or above 3 MeV (not drawn)'\n"),
+      std::string::npos)
       << gnuplot;
   EXPECT_NE(gnuplot.find("plot 'beamEHIST' using ($1+0.5):($0==2 ? $2-2 : $2) with boxes "
                          "notitle\n"),

@@ -168,14 +168,12 @@ void print_cut_summary(const tool_options& o, const pass_counts& c) {
   }
 }
 
-// Writes the IAEA header of the source; an IAEA source's statistics come
-// from one more pass over its records.
+// Writes the IAEA header of the source; its counts and statistics come from
+// one more pass over its records.
 int export_iaea_header(const tool_options& o, phspheader& source) {
-  if (source.phsp_type == egs_format_text)
-    return source.write_IAEAheader(o.iaeaheader, nullptr) == 0 ? exit_success : exit_failure;
   headerstats stats;
   stats.initialise();
-  if (gather_iaea_statistics(source, stats) != 0) return exit_failure;
+  if (gather_statistics(source, stats) != 0) return exit_failure;
   return source.write_IAEAheader(o.iaeaheader, &stats) == 0 ? exit_success : exit_failure;
 }
 
