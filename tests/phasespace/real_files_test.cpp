@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 
 #include "marovex/egsclass.h"
@@ -325,4 +326,73 @@ TEST_F(RealIaeaFiles, AMergeKeepsTheSourcesByteOrder) {
   EXPECT_EQ(read_file("merged.IAEAphsp"), read_file("beam.IAEAphsp"));
   EXPECT_EQ(stats.weight_sum[1], 1.0f);  // the statistics see the converted values
   EXPECT_EQ(stats.energy_max[2], 0.75f);
+}
+
+// A linac vendor's IAEA file: 21-byte records (type, E, x, y, u, v) with z
+// and the weight as record constants, "W is stored" 1 without bytes for w,
+// and no blank lines between some blocks.
+TEST_F(RealIaeaFiles, AVendorFileWithConstantZAndWeightScoresAndRewritesItsWeights) {
+  write_text("linac.IAEAheader",
+             "$IAEA_INDEX:\n1001 // vendor\n$TITLE:\nVendor linac 6X\n$FILE_TYPE:\n0\n"
+             "$CHECKSUM:\n84\n$RECORD_CONTENTS:\n1 // X is stored ?\n1 // Y is stored ?\n"
+             "0 // Z is stored ?\n1 // U is stored ?\n1 // V is stored ?\n1 // W is stored ?\n"
+             "0 // Weight is stored ?\n0 // Extra floats stored ?\n0 // Extra longs stored ?\n"
+             "$RECORD_CONSTANT:\n26.7 // Constant Z\n1.0000 // Constant Weight\n"
+             "$RECORD_LENGTH:\n21\n$BYTE_ORDER:\n1234\n$ORIG_HISTORIES:\n900\n$PARTICLES:\n4\n");
+  Bytes data;
+  struct row {
+    int8_t type;
+    float energy, x, y, u, v;
+  } rows[] = {{1, -2.0f, 0.5f, 0.5f, 0.0f, 0.0f},    // a new history
+              {1, 1.5f, 0.5f, 0.5f, 0.6f, 0.0f},     // same history
+              {-1, -3.0f, -9.5f, 9.5f, 0.0f, 0.6f},  // a new history, going backwards
+              {2, 4.0f, 9.5f, -9.5f, 0.0f, 0.0f}};
+  for (const row& r : rows) data.i8(r.type).f32(r.energy).f32(r.x).f32(r.y).f32(r.u).f32(r.v);
+  write_file("linac.IAEAphsp", data);
+
+  Captured c;
+  auto source = open_source("linac.IAEAheader", &c);
+  ASSERT_EQ(source->source_status, 0);
+  EXPECT_EQ(c.err,
+            "NOTE: linac.IAEAheader has no PHOTONS keyword; taking 0\n"
+            "NOTE: linac.IAEAheader has no ELECTRONS keyword; taking 0\n"
+            "NOTE: linac.IAEAheader has no POSITRONS keyword; taking 0\n"
+            "NOTE: linac.IAEAheader has no GLOBAL_PHOTON_ENERGY_CUTOFF keyword; taking 0\n"
+            "NOTE: linac.IAEAheader has no GLOBAL_PARTICLE_ENERGY_CUTOFF keyword; taking 0\n");
+  EXPECT_EQ(source->particles, 4);
+  EXPECT_EQ(source->record_constants[2], 26.7f);
+  EXPECT_EQ(source->record_constants[6], 1.0f);
+  phspparticle& p = *source->particle;
+  for (const row& r : rows) {
+    ASSERT_EQ(p.refresh_phspparticle(source->iaea_file, 1, "IAEA"), 0);
+    EXPECT_EQ(p.z, 26.7f);
+    EXPECT_EQ(p.weight, 1.0f);
+    EXPECT_EQ(p.energy, std::fabs(r.energy));
+    EXPECT_EQ(p.new_history, r.energy < 0 ? 1 : 0);
+    EXPECT_EQ(std::signbit(p.w), r.type < 0);
+  }
+  // Weighted scoring keeps every particle of weight 1 (none is refused by
+  // the weight window or by an energy of a new history).
+  for (int kernels : {0, 2}) {
+    auto pass = open_source("linac.IAEAheader");
+    pass->pass_kernels = kernels;
+    ASSERT_EQ(pass->set_cuts(0, -10, 10, -10, 10, 1, 1, 0.5f, 1, 0, 100), 0);
+    pass->start_viewers = false;
+    capture([&] { pass->load_particles(1, 0); });
+    EXPECT_EQ(pass->last_pass.accepted, 4) << kernels;
+    EXPECT_EQ(pass->last_pass.accepted_weight, 4.0) << kernels;
+    EXPECT_EQ(pass->grid->cells[9][10], 2.0f) << kernels;
+  }
+  // The rewrite carries the weights and the directions' signs.
+  auto rewrite = open_source("linac.IAEAheader");
+  ASSERT_EQ(rewrite->set_cuts(0, -10, 10, -10, 10, 1, 1, 0.5f, 1, 0, 100), 0);
+  capture([&] { ASSERT_EQ(rewrite->write_EGSphsp("linac.egsphsp1"), 0); });
+  const std::vector<uint8_t> out = read_bytes("linac.egsphsp1");
+  ASSERT_EQ(out.size(), 28u * 5);
+  const float weights[] = {1.0f, 1.0f, -1.0f, 1.0f};
+  for (int k = 0; k < 4; ++k) {
+    float wt;
+    memcpy(&wt, out.data() + 28 * (k + 1) + 24, 4);
+    EXPECT_EQ(wt, weights[k]) << k;
+  }
 }

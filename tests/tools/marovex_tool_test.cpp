@@ -397,6 +397,13 @@ TEST_F(Tool, CutOptionsChooseWhatIsScored) {
   }
 }
 
+TEST_F(Tool, AskingForMoreRecordsThanTheFileHoldsIsNoted) {
+  write_both(beam);
+  RunResult r = marovex({"-file", "beam.IAEAheader", "-noplot", "-n", "100"});
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "NOTE: -n 100 is more than the 7 records of beam.IAEAheader; reading 7\n");
+}
+
 TEST_F(Tool, HistogramsCountTheAcceptedParticles) {
   write_both(beam);
   for (const char* source : sources) {
@@ -742,6 +749,28 @@ TEST_F(Tool, ShowsProgressOnlyOnATerminal) {
   EXPECT_EQ(marovex({"-file", "beam.egsphsp1", "-noplot"}).err, "");
 }
 
+// The sample's two files describe the same particles: in every plot mode
+// they give the same grid, and the same energy histogram.
+TEST_F(Tool, TheSampleScoresTheSameInBothFormats) {
+  ASSERT_EQ(run({sample_tool, "-n", "20000", "s"}).status, 0);
+  for (const char* mode : {"0", "1", "2", "3"}) {
+    std::string grids[2], histograms[2];
+    int k = 0;
+    for (const char* source : {"s.egsphsp1", "s.IAEAheader"}) {
+      RunResult r = marovex({"-file", source,   "-noplot", "-plot", mode,   "-e", "0.2",
+                             "5",     "-ehist", "0",       "6",     "0.25", "-x", "-15",
+                             "15",    "0.5",    "-y",      "-15",   "15",   "0.5"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::string grid = read_file("sMATRIX");
+      grids[k] = grid.substr(grid.find('\n'));  // the first line names the grid file
+      histograms[k] = read_file("sEHIST");
+      ++k;
+    }
+    EXPECT_EQ(grids[0], grids[1]) << "mode " << mode;
+    EXPECT_EQ(histograms[0], histograms[1]) << "mode " << mode;
+  }
+}
+
 TEST_F(Tool, SampleGeneratorIsDeterministicAndReadable) {
   RunResult made = run({sample_tool, "-n", "3000", "first"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -753,8 +782,8 @@ TEST_F(Tool, SampleGeneratorIsDeterministicAndReadable) {
   ASSERT_EQ(egs.size(), 28u + 3000u * 28u);
 
   for (const char* source : {"first.egsphsp1", "first.IAEAheader"}) {
-    // New histories carry a negative energy in both forms; the window keeps them.
-    RunResult r = marovex({"-file", source, "-noplot", "-w", "0", "1", "-e", "-100", "100"});
+    // The default windows keep every particle: new histories and backward ones too.
+    RunResult r = marovex({"-file", source, "-noplot"});
     ASSERT_EQ(r.status, 0) << r.err;
     grid_file g = read_grid("firstMATRIX");
     float total = 0, centre = 0;

@@ -84,9 +84,8 @@ std::string grid_title(const tool_options& o) {
 // particles counted (those the weight and kinetic energy windows accept).
 std::string histogram_title(const tool_options& o) {
   char window[160];
-  snprintf(window, sizeof window,
-           ": particles of weight %g to %g and kinetic energy %g to %g MeV", o.wmin, o.wmax,
-           o.emin, o.emax);
+  snprintf(window, sizeof window, ": particles of weight %g to %g and kinetic energy %g to %g MeV",
+           o.wmin, o.wmax, o.emin, o.emax);
   return o.file + window;
 }
 
@@ -201,6 +200,10 @@ int run_source(const tool_options& o) {
   if (source.set_cuts(o.events, o.xmin, o.xmax, o.ymin, o.ymax, o.dx, o.dy, o.wmin, o.wmax, o.emin,
                       o.emax) != 0)
     return usage_error("the -x and -y windows give no usable grid");
+  if (o.events > source.record_count()) {
+    fprintf(stderr, "NOTE: -n %d is more than the %lld records of %s; reading %lld\n", o.events,
+            source.record_count(), o.file.c_str(), source.record_count());
+  }
 
   histogram_job jobs[] = {{o.weight_histogram, 1, "WHIST", nullptr, ""},
                           {o.energy_histogram, 2, "EHIST", nullptr, ""}};
