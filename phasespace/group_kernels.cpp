@@ -271,6 +271,121 @@ inline long long egs_groups_of_length(const group_job& job, const unsigned char*
   return egs_groups<Loads, egs_mode2_record_bytes>(job, records, count, tally);
 }
 
+// Stores the lanes of a group into a column.
+template <class T, class Lanes>
+MAROVEX_LANES_INLINE void store_lanes(T* column, const Lanes& lanes) {
+  for (int k = 0; k < G; ++k) column[k] = static_cast<T>(lanes[k]);
+}
+
+// Decodes groups of EGS records into columns by the particle rules.
+template <class Loads, size_t Length>
+inline long long egs_columns(const unsigned char* records, long long count, column_pointers& out) {
+  const size_t length = Length;
+  const bool mode2 = marovex_format::is_mode2_length(static_cast<int>(Length));
+  long long decoded = 0;
+  for (; count - decoded >= G; decoded += G, records += G * length) {
+    egs_stored<G> s;
+    Loads::egs(records, length, s);
+    if (Loads::bits(egs_readable<G>(s)) != (1u << G) - 1) break;  // the one-record step reports it
+    if (mode2) {
+      Loads::value(records, length, marovex_format::egs_zlast_at, s.zlast);
+    } else {
+      s.zlast = all<G>(0.0f);
+    }
+    floats<G> u = s.u, v = s.v, w;
+    direction<G>(u, v, egs_backward<G>(s), w);
+    egs_latch_fields<G> latch;
+    egs_decode_latch<G>(s.word, latch);
+    const ints<G> type = latch.charge == 0.0f  ? all_ints<G>(1)
+                         : latch.charge < 0.0f ? all_ints<G>(2)
+                                               : all_ints<G>(3);
+    store_lanes(out.x, s.x);
+    store_lanes(out.y, s.y);
+    store_lanes(out.z, all<G>(0.0f));
+    store_lanes(out.u, u);
+    store_lanes(out.v, v);
+    store_lanes(out.w, w);
+    store_lanes(out.energy, egs_energy<G>(s));
+    store_lanes(out.kinetic, egs_kinetic<G>(s));
+    store_lanes(out.weight, egs_weight<G>(s));
+    store_lanes(out.zlast, s.zlast);
+    store_lanes(out.charge, latch.charge);
+    store_lanes(out.type, type);
+    store_lanes(out.latch, s.word);
+    store_lanes(out.new_history, egs_new_history<G>(s) & 1);
+    out.advance(G, 0, 0);
+  }
+  return decoded;
+}
+
+template <class Loads>
+inline long long egs_columns_of_length(const unsigned char* records, long long count, size_t length,
+                                       column_pointers& out) {
+  if (length == egs_record_bytes) return egs_columns<Loads, egs_record_bytes>(records, count, out);
+  return egs_columns<Loads, egs_mode2_record_bytes>(records, count, out);
+}
+
+// Decodes groups of IAEA records into columns by the particle rules.
+template <class Loads>
+inline long long iaea_columns(const unsigned char* records, long long count,
+                              const iaea_layout& layout, iaea_held& held, column_pointers& out) {
+  const size_t length = static_cast<size_t>(layout.length);
+  long long decoded = 0;
+  for (; count - decoded >= G; decoded += G, records += G * length) {
+    ints<G> type;
+    for (int k = 0; k < G; ++k) type[k] = static_cast<signed char>(records[k * length]);
+    floats<G> stored_energy, x, y, z, u, v, w, weight, charge, zlast;
+    Loads::iaea_front(records, length, layout, held, stored_energy, x, y);
+    Loads::optional(records, length, layout.z_at, held.z, z);
+    Loads::optional(records, length, layout.u_at, held.u, u);
+    Loads::optional(records, length, layout.v_at, held.v, v);
+    Loads::optional(records, length, layout.weight_at, held.weight, weight);
+    Loads::optional(records, length, held.zlast_at, 0.0f, zlast);
+    group_charges<Loads>(type, held.charge, charge);
+    direction<G>(u, v, iaea_backward<G>(type), w);
+    const floats<G> energy = iaea_energy<G>(stored_energy);
+    store_lanes(out.x, x);
+    store_lanes(out.y, y);
+    store_lanes(out.z, z);
+    store_lanes(out.u, u);
+    store_lanes(out.v, v);
+    store_lanes(out.w, w);
+    store_lanes(out.energy, energy);
+    store_lanes(out.kinetic, energy);
+    store_lanes(out.weight, weight);
+    store_lanes(out.zlast, zlast);
+    store_lanes(out.charge, charge);
+    store_lanes(out.type, type < 0 ? -type : type);
+    store_lanes(out.latch, all_ints<G>(0));
+    store_lanes(out.new_history, iaea_new_history<G>(stored_energy) & 1);
+    for (int k = 0; k < G; ++k) {
+      const unsigned char* record = records + k * length;
+      for (int i = 0; i < layout.extra_floats; ++i) {
+        out.extra_floats[k * layout.extra_floats + i] =
+            marovex_io::load_f32(record + layout.extra_floats_at + 4 * i);
+      }
+      for (int i = 0; i < layout.extra_longs; ++i) {
+        out.extra_longs[k * layout.extra_longs + i] =
+            marovex_io::load_i32(record + layout.extra_longs_at + 4 * i);
+      }
+    }
+    out.advance(G, layout.extra_floats, layout.extra_longs);
+  }
+  return decoded;
+}
+
+__attribute__((flatten)) long long portable_egs_columns(const unsigned char* records,
+                                                        long long count, size_t length,
+                                                        column_pointers& out) {
+  return egs_columns_of_length<portable_loads>(records, count, length, out);
+}
+
+__attribute__((flatten)) long long portable_iaea_columns(const unsigned char* records,
+                                                         long long count, const iaea_layout& layout,
+                                                         iaea_held& held, column_pointers& out) {
+  return iaea_columns<portable_loads>(records, count, layout, held, out);
+}
+
 __attribute__((flatten)) long long portable_egs(const group_job& job, const unsigned char* records,
                                                 long long count, size_t length,
                                                 group_tally& tally) {
@@ -368,9 +483,56 @@ MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea(const group_job& job,
   return iaea_groups<avx2_loads>(job, records, count, layout, held, tally);
 }
 
+MAROVEX_AVX2 __attribute__((flatten)) long long avx2_egs_columns(const unsigned char* records,
+                                                                 long long count, size_t length,
+                                                                 column_pointers& out) {
+  return egs_columns_of_length<avx2_loads>(records, count, length, out);
+}
+
+MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea_columns(const unsigned char* records,
+                                                                  long long count,
+                                                                  const iaea_layout& layout,
+                                                                  iaea_held& held,
+                                                                  column_pointers& out) {
+  return iaea_columns<avx2_loads>(records, count, layout, held, out);
+}
+
 #endif
 
 }  // namespace
+
+void column_pointers::advance(long long n, int extra_float_count, int extra_long_count) {
+  for (float** column : {&x, &y, &z, &u, &v, &w, &energy, &kinetic, &weight, &zlast, &charge}) {
+    *column += n;
+  }
+  type += n;
+  latch += n;
+  new_history += n;
+  extra_floats += n * extra_float_count;
+  extra_longs += n * extra_long_count;
+}
+
+long long decode_egs_groups(kernel_choice choice, const unsigned char* records, long long count,
+                            size_t length, column_pointers& out) {
+  if (choice == kernels_none) return 0;
+#if defined(__x86_64__)
+  if (choice == kernels_fastest && avx2_available()) {
+    return avx2_egs_columns(records, count, length, out);
+  }
+#endif
+  return portable_egs_columns(records, count, length, out);
+}
+
+long long decode_iaea_groups(kernel_choice choice, const unsigned char* records, long long count,
+                             const iaea_layout& layout, iaea_held& held, column_pointers& out) {
+  if (choice == kernels_none) return 0;
+#if defined(__x86_64__)
+  if (choice == kernels_fastest && avx2_available()) {
+    return avx2_iaea_columns(records, count, layout, held, out);
+  }
+#endif
+  return portable_iaea_columns(records, count, layout, held, out);
+}
 
 bool avx2_available() {
 #if defined(__x86_64__)

@@ -59,7 +59,7 @@ struct group_tally {
 // records do not store, and the charge of the record before (kept by a type
 // other than photon, electron and positron), which the run carries on.
 struct iaea_held {
-  float x, y, u, v, weight;
+  float x, y, z, u, v, weight;
   float charge;
   // Where a rewrite finds the LATCH word and ZLAST of each record, or -1.
   int latch_at, zlast_at;
@@ -77,6 +77,30 @@ long long score_iaea_groups(kernel_choice choice, const group_job& job,
                             const unsigned char* records, long long count,
                             const marovex_format::iaea_layout& layout, iaea_held& held,
                             group_tally& tally);
+
+// Where decoded particles go, one array a value (see particle_columns).
+struct column_pointers {
+  float *x, *y, *z, *u, *v, *w, *energy, *kinetic, *weight, *zlast, *charge;
+  int8_t* type;
+  uint32_t* latch;
+  uint8_t* new_history;
+  float* extra_floats;  // `extra_floats` of the layout per particle
+  int32_t* extra_longs;
+
+  void advance(long long n, int extra_float_count, int extra_long_count);
+};
+
+// Decodes the leading groups of eight of `count` EGS records (machine
+// order) into the columns, which then point past them; stops before a group
+// with a record that is not a particle. Returns the records decoded.
+long long decode_egs_groups(kernel_choice choice, const unsigned char* records, long long count,
+                            size_t length, column_pointers& out);
+
+// The same for IAEA records; `held` gives the unstored values and carries
+// the charge (its zlast_at, where the records keep ZLAST).
+long long decode_iaea_groups(kernel_choice choice, const unsigned char* records, long long count,
+                             const marovex_format::iaea_layout& layout, iaea_held& held,
+                             column_pointers& out);
 
 // Whether this processor runs the AVX2 kernels.
 bool avx2_available();

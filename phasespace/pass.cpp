@@ -121,7 +121,7 @@ class group_runs {
       marovex_codec::decode_egs(p, records + (scored - 1) * length, first_number + scored - 1);
       p.read_offset += scored * static_cast<long long>(length);
     } else {
-      marovex_groups::iaea_held held{p.x, p.y, p.u, p.v, p.weight, p.charge, -1, -1};
+      marovex_groups::iaea_held held{p.x, p.y, p.z, p.u, p.v, p.weight, p.charge, -1, -1};
       if (rewrite_.extras.latch >= 0)
         held.latch_at = layout_.extra_longs_at + 4 * rewrite_.extras.latch;
       if (rewrite_.extras.zlast >= 0)

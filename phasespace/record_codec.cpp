@@ -76,7 +76,8 @@ void print_record(const phspparticle& p) {
             << " LATCH " << p.latch << " NPASS " << p.npass << "\n";
 }
 
-phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long long record_number) {
+phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long long record_number,
+                            bool show_first_records) {
   egs_stored<1> s;
   load_egs(bytes, is_mode2_length(p.egs_record_length), s);
   p.record = record_number;
@@ -106,7 +107,7 @@ phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long lo
   p.latch = latch.latch[0];
   p.charge = latch.charge[0];
   p.npass = latch.npass[0];
-  if (p.record <= 5) print_record(p);
+  if (show_first_records && p.record <= 5) print_record(p);
   return phsp_read_ok;
 }
 

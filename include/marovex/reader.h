@@ -1,0 +1,45 @@
+#ifndef MAROVEX_READER_H
+#define MAROVEX_READER_H
+
+// Particles read in chunks into columns: one array a value, decoded by the
+// library's block reader with the conventions of phspparticle (kinetic
+// energy in both formats, the weight without sign and w with it, the
+// history mark, the record constants of IAEA files).
+
+#include <cstdint>
+#include <vector>
+
+#include "marovex/egsclass.h"
+
+struct particle_columns {
+  std::vector<float> x, y, z, u, v, w;
+  std::vector<float> energy;          // |E| as stored (EGS: total for electrons and positrons)
+  std::vector<float> kinetic_energy;  // both formats
+  std::vector<float> weight;
+  std::vector<float> zlast;   // EGS MODE2; 0 otherwise
+  std::vector<float> charge;  // -1, 0, +1 (IAEA neutrons and protons: 0)
+  // The IAEA type code (1 photon, 2 electron, 3 positron, 4 neutron, 5
+  // proton), without its sign; for EGS the code of the charge.
+  std::vector<int8_t> type;
+  // EGS: the LATCH word as stored (charge and multiple-crossing bits
+  // included); IAEA: 0.
+  std::vector<uint32_t> latch;
+  std::vector<uint8_t> new_history;  // 1 for the first particle of a history
+  // IAEA: the extra values, `extra_float_count` (`extra_long_count`) per
+  // particle, particle after particle.
+  int extra_float_count = 0, extra_long_count = 0;
+  std::vector<float> extra_floats;
+  std::vector<int32_t> extra_longs;
+
+  size_t size() const { return x.size(); }
+};
+
+// Reads the next particles of `source` (at most `max_particles`) into `out`,
+// replacing what it held, and moves the source's reading position past
+// them. EGS records that are not particles (a value not a number) are
+// skipped with the reader's message; nothing else is printed. Returns the
+// particles read, 0 at the end of the records, or -1 with a message on
+// standard error (no source open, data that end before the records counted).
+long long read_particles(phspheader& source, long long max_particles, particle_columns& out);
+
+#endif
