@@ -271,16 +271,24 @@ inline long long egs_groups_of_length(const group_job& job, const unsigned char*
   return egs_groups<Loads, egs_mode2_record_bytes>(job, records, count, tally);
 }
 
-// Stores the lanes of a group into a column.
+// Stores the lanes of a group into a column: 4-byte values as they are,
+// narrower ones lane by lane.
 template <class T, class Lanes>
 MAROVEX_LANES_INLINE void store_lanes(T* column, const Lanes& lanes) {
-  for (int k = 0; k < G; ++k) column[k] = static_cast<T>(lanes[k]);
+  if (sizeof(T) == sizeof(lanes[0])) {
+    memcpy(column, &lanes, sizeof lanes);
+  } else {
+    for (int k = 0; k < G; ++k) column[k] = static_cast<T>(lanes[k]);
+  }
 }
 
 // Decodes groups of EGS records into columns by the particle rules.
 template <class Loads, size_t Length>
 inline long long egs_columns(const unsigned char* records, long long count, column_pointers& out) {
   const size_t length = Length;
+  // A copy the stores into the columns cannot alias, indexed rather than
+  // moved: the pointers stay in registers.
+  const column_pointers c = out;
   const bool mode2 = marovex_format::is_mode2_length(static_cast<int>(Length));
   long long decoded = 0;
   for (; count - decoded >= G; decoded += G, records += G * length) {
@@ -299,22 +307,22 @@ inline long long egs_columns(const unsigned char* records, long long count, colu
     const ints<G> type = latch.charge == 0.0f  ? all_ints<G>(1)
                          : latch.charge < 0.0f ? all_ints<G>(2)
                                                : all_ints<G>(3);
-    store_lanes(out.x, s.x);
-    store_lanes(out.y, s.y);
-    store_lanes(out.z, all<G>(0.0f));
-    store_lanes(out.u, u);
-    store_lanes(out.v, v);
-    store_lanes(out.w, w);
-    store_lanes(out.energy, egs_energy<G>(s));
-    store_lanes(out.kinetic, egs_kinetic<G>(s));
-    store_lanes(out.weight, egs_weight<G>(s));
-    store_lanes(out.zlast, s.zlast);
-    store_lanes(out.charge, latch.charge);
-    store_lanes(out.type, type);
-    store_lanes(out.latch, s.word);
-    store_lanes(out.new_history, egs_new_history<G>(s) & 1);
-    out.advance(G, 0, 0);
+    store_lanes(c.x + decoded, s.x);
+    store_lanes(c.y + decoded, s.y);
+    store_lanes(c.z + decoded, all<G>(0.0f));
+    store_lanes(c.u + decoded, u);
+    store_lanes(c.v + decoded, v);
+    store_lanes(c.w + decoded, w);
+    store_lanes(c.energy + decoded, egs_energy<G>(s));
+    store_lanes(c.kinetic + decoded, egs_kinetic<G>(s));
+    store_lanes(c.weight + decoded, egs_weight<G>(s));
+    store_lanes(c.zlast + decoded, s.zlast);
+    store_lanes(c.charge + decoded, latch.charge);
+    store_lanes(c.type + decoded, type);
+    store_lanes(c.latch + decoded, s.word);
+    store_lanes(c.new_history + decoded, egs_new_history<G>(s) & 1);
   }
+  out.advance(decoded, 0, 0);
   return decoded;
 }
 
@@ -330,6 +338,7 @@ template <class Loads>
 inline long long iaea_columns(const unsigned char* records, long long count,
                               const iaea_layout& layout, iaea_held& held, column_pointers& out) {
   const size_t length = static_cast<size_t>(layout.length);
+  const column_pointers c = out;  // as for EGS
   long long decoded = 0;
   for (; count - decoded >= G; decoded += G, records += G * length) {
     ints<G> type;
@@ -344,33 +353,33 @@ inline long long iaea_columns(const unsigned char* records, long long count,
     group_charges<Loads>(type, held.charge, charge);
     direction<G>(u, v, iaea_backward<G>(type), w);
     const floats<G> energy = iaea_energy<G>(stored_energy);
-    store_lanes(out.x, x);
-    store_lanes(out.y, y);
-    store_lanes(out.z, z);
-    store_lanes(out.u, u);
-    store_lanes(out.v, v);
-    store_lanes(out.w, w);
-    store_lanes(out.energy, energy);
-    store_lanes(out.kinetic, energy);
-    store_lanes(out.weight, weight);
-    store_lanes(out.zlast, zlast);
-    store_lanes(out.charge, charge);
-    store_lanes(out.type, type < 0 ? -type : type);
-    store_lanes(out.latch, all_ints<G>(0));
-    store_lanes(out.new_history, iaea_new_history<G>(stored_energy) & 1);
+    store_lanes(c.x + decoded, x);
+    store_lanes(c.y + decoded, y);
+    store_lanes(c.z + decoded, z);
+    store_lanes(c.u + decoded, u);
+    store_lanes(c.v + decoded, v);
+    store_lanes(c.w + decoded, w);
+    store_lanes(c.energy + decoded, energy);
+    store_lanes(c.kinetic + decoded, energy);
+    store_lanes(c.weight + decoded, weight);
+    store_lanes(c.zlast + decoded, zlast);
+    store_lanes(c.charge + decoded, charge);
+    store_lanes(c.type + decoded, type < 0 ? -type : type);
+    store_lanes(c.latch + decoded, all_ints<G>(0));
+    store_lanes(c.new_history + decoded, iaea_new_history<G>(stored_energy) & 1);
     for (int k = 0; k < G; ++k) {
       const unsigned char* record = records + k * length;
       for (int i = 0; i < layout.extra_floats; ++i) {
-        out.extra_floats[k * layout.extra_floats + i] =
+        c.extra_floats[(decoded + k) * layout.extra_floats + i] =
             marovex_io::load_f32(record + layout.extra_floats_at + 4 * i);
       }
       for (int i = 0; i < layout.extra_longs; ++i) {
-        out.extra_longs[k * layout.extra_longs + i] =
+        c.extra_longs[(decoded + k) * layout.extra_longs + i] =
             marovex_io::load_i32(record + layout.extra_longs_at + 4 * i);
       }
     }
-    out.advance(G, layout.extra_floats, layout.extra_longs);
   }
+  out.advance(decoded, layout.extra_floats, layout.extra_longs);
   return decoded;
 }
 

@@ -95,8 +95,8 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
   const bool egs = source.phsp_type == egs_format_text;
   FILE* data = egs ? source.egs_file : source.iaea_file;
   const std::string name = egs ? source.title : source.base_name + iaea_header_suffix;
-  resize(out, 0, 0, 0);
   if (source.source_status != 0 || data == nullptr || source.particle == nullptr) {
+    resize(out, 0, 0, 0);
     marovex_messages::report_error(marovex_messages::no_data_message, name);
     return -1;
   }
@@ -105,9 +105,16 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
   const long long length = egs ? p.egs_record_length : layout.length;
   const long long before = records_before(source, length);
   const long long wanted = std::min(max_particles, source.record_count() - before);
-  if (before < 0 || wanted <= 0) return 0;
+  if (before < 0 || wanted <= 0) {
+    resize(out, 0, 0, 0);
+    return 0;
+  }
   const long long start = egs ? p.read_offset : before * length;
-  if (fseeko(data, start, SEEK_SET) != 0) return -1;
+  if (fseeko(data, start, SEEK_SET) != 0) {
+    resize(out, 0, 0, 0);
+    return -1;
+  }
+  // Columns that held a chunk as large already are reused without clearing.
   resize(out, static_cast<size_t>(wanted), layout.extra_floats * !egs, layout.extra_longs * !egs);
   marovex_groups::column_pointers to = pointers_to(out);
   const size_t record_length = static_cast<size_t>(length);
