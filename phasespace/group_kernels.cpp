@@ -138,31 +138,38 @@ inline unsigned score_group(const group_job& job, const pass_cuts<G>& cuts, cons
 }
 
 // The accepted EGS records of a group as the one-record step writes them:
-// the stored bytes, u and v as the direction rule leaves them. Every record
-// is copied and the accepted ones kept, without a branch.
+// the stored bytes, u and v as the direction rule leaves them (and, moved
+// by a transform, x, y, u and v as it leaves them). Every record is copied
+// and the accepted ones kept, without a branch.
 template <size_t Length>
 MAROVEX_LANES_INLINE void append_egs_records(const unsigned char* records, unsigned accepted,
-                                             const floats<G>& u, const floats<G>& v,
-                                             marovex_io::block_writer& out) {
+                                             bool moved, const egs_stored<G>& s, const floats<G>& u,
+                                             const floats<G>& v, marovex_io::block_writer& out) {
   unsigned char* to = out.reserve(G * Length);
   size_t used = 0;
 #pragma GCC unroll 8
   for (int k = 0; k < G; ++k) {
     memcpy(to + used, records + k * Length, Length);
+    if (moved) {
+      marovex_io::store_f32(to + used + marovex_format::egs_x_at, s.x[k]);
+      marovex_io::store_f32(to + used + marovex_format::egs_y_at, s.y[k]);
+    }
     marovex_io::store_f32(to + used + marovex_format::egs_u_at, u[k]);
     marovex_io::store_f32(to + used + marovex_format::egs_v_at, v[k]);
     used += ((accepted >> k) & 1u) * Length;
   }
   out.commit(used);
 }
-MAROVEX_LANES_INLINE void append_egs(const unsigned char* records, size_t length, unsigned accepted,
-                                     floats<G> u, floats<G> v, marovex_io::block_writer& out) {
-  floats<G> w;
+MAROVEX_LANES_INLINE void append_egs(const frame_move& move, const unsigned char* records,
+                                     size_t length, unsigned accepted, const egs_stored<G>& s,
+                                     marovex_io::block_writer& out) {
+  floats<G> u = s.u, v = s.v, w;
   direction<G>(u, v, all_ints<G>(0), w);
+  if (move.active) move_directions<G>(move, u, v);
   if (length == egs_record_bytes) {
-    append_egs_records<egs_record_bytes>(records, accepted, u, v, out);
+    append_egs_records<egs_record_bytes>(records, accepted, move.active, s, u, v, out);
   } else {
-    append_egs_records<egs_mode2_record_bytes>(records, accepted, u, v, out);
+    append_egs_records<egs_mode2_record_bytes>(records, accepted, move.active, s, u, v, out);
   }
 }
 
@@ -182,9 +189,10 @@ inline long long egs_groups(const group_job& job, const unsigned char* records, 
     Loads::egs(records, length, s);
     if (Loads::bits(egs_readable<G>(s)) != (1u << G) - 1) break;  // the one-record step reports it
     const floats<G> energy = job.kinetic ? egs_kinetic<G>(s) : egs_energy<G>(s);
+    if (job.move.active) move_positions<G>(job.move, s.x, s.y);
     const unsigned accepted = score_group<Loads>(job, cuts, spares, egs_weight<G>(s), energy, s.x,
                                                  s.y, egs_photon<G>(s), t);
-    if (job.rewrite != nullptr) append_egs(records, length, accepted, s.u, s.v, *job.rewrite);
+    if (job.rewrite != nullptr) append_egs(job.move, records, length, accepted, s, *job.rewrite);
   }
   t.add_to(tally);
   return scored;
@@ -206,14 +214,16 @@ inline void group_charges(const ints<G>& type, float& held, floats<G>& charge) {
 // one-record step writes the decoded particle (see egs_values_of_iaea).
 // Returns the accepted particles that have no EGS form.
 template <class Loads>
-inline int append_iaea(const unsigned char* records, size_t length, const iaea_layout& layout,
-                       const iaea_held& held, unsigned accepted, const floats<G>& stored_energy,
-                       const ints<G>& type, const floats<G>& x, const floats<G>& y,
-                       const floats<G>& weight, int egs_length, marovex_io::block_writer& out) {
+inline int append_iaea(const frame_move& move, const unsigned char* records, size_t length,
+                       const iaea_layout& layout, const iaea_held& held, unsigned accepted,
+                       const floats<G>& stored_energy, const ints<G>& type, const floats<G>& x,
+                       const floats<G>& y, const floats<G>& weight, int egs_length,
+                       marovex_io::block_writer& out) {
   floats<G> u, v, w;
   Loads::optional(records, length, layout.u_at, held.u, u);
   Loads::optional(records, length, layout.v_at, held.v, v);
   direction<G>(u, v, iaea_backward<G>(type), w);
+  if (move.active) move_directions<G>(move, u, v);
   const floats<G> energy = iaea_energy<G>(stored_energy);
   const ints<G> new_history = iaea_new_history<G>(stored_energy);
   const bool mode2 = marovex_format::is_mode2_length(egs_length);
@@ -251,11 +261,13 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
     Loads::iaea_front(records, length, layout, held, stored_energy, x, y);
     Loads::optional(records, length, layout.weight_at, held.weight, weight);
     group_charges<Loads>(type, held.charge, charge);
+    if (job.move.active) move_positions<G>(job.move, x, y);
     const unsigned accepted_bits = score_group<Loads>(
         job, cuts, spares, weight, iaea_energy<G>(stored_energy), x, y, charge == 0.0f, t);
     if (job.rewrite != nullptr) {
-      t.left_out += append_iaea<Loads>(records, length, layout, held, accepted_bits, stored_energy,
-                                       type, x, y, weight, job.egs_length, *job.rewrite);
+      t.left_out +=
+          append_iaea<Loads>(job.move, records, length, layout, held, accepted_bits, stored_energy,
+                             type, x, y, weight, job.egs_length, *job.rewrite);
     }
   }
   t.add_to(tally);

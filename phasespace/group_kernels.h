@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "common/block_io.h"
+#include "phasespace/particle_rules.h"
 #include "phasespace/record_format.h"
 
 namespace marovex_groups {
@@ -41,6 +42,7 @@ struct group_job {
   // nowhere when null.
   marovex_io::block_writer* rewrite;
   int egs_length;
+  marovex_rules::frame_move move;  // applied to each particle before it is scored
 };
 
 // What the cuts did to the records scored (see pass_counts).

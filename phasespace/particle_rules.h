@@ -7,6 +7,7 @@
 // reader, the general step of a pass and the group kernels alike.
 
 #include <climits>
+#include <cmath>
 
 #include "phasespace/lanes.h"
 #include "phasespace/record_format.h"
@@ -139,6 +140,57 @@ MAROVEX_LANES_INLINE floats<L> charge_of_known_type(const ints<L>& type) {
 inline float charge_of_type(int type, float held) {
   ints<1> t = {type};
   return known_charge<1>(t)[0] != 0 ? charge_of_known_type<1>(t)[0] : held;
+}
+
+// A transform as the lanes take it: cos and sin in single precision.
+struct frame_move {
+  bool active = false, reflect_x = false, reflect_y = false, rotates = false;
+  float cos_a = 1, sin_a = 0, dx = 0, dy = 0, dz = 0;
+};
+inline frame_move frame_move_of(const phsp_transform& t) {
+  frame_move m;
+  m.active = !t.is_identity();
+  m.reflect_x = t.reflect_x;
+  m.reflect_y = t.reflect_y;
+  m.rotates = t.rotate_degrees != 0;
+  const double radians = t.rotate_degrees * 3.14159265358979323846 / 180.0;
+  m.cos_a = static_cast<float>(std::cos(radians));
+  m.sin_a = static_cast<float>(std::sin(radians));
+  m.dx = t.dx, m.dy = t.dy, m.dz = t.dz;
+  return m;
+}
+
+// Moves positions and directions into the transform's frame: reflections,
+// then the rotation about z, then the translation (z by the caller, where
+// the particle has one).
+template <int L>
+MAROVEX_LANES_INLINE void move_positions(const frame_move& m, floats<L>& x, floats<L>& y) {
+  if (m.reflect_x) x = -x;
+  if (m.reflect_y) y = -y;
+  if (m.rotates) {
+    const floats<L> rx = x * m.cos_a - y * m.sin_a;
+    y = x * m.sin_a + y * m.cos_a;
+    x = rx;
+  }
+  if (m.dx != 0) x = x + m.dx;  // adding 0 would turn -0 into +0
+  if (m.dy != 0) y = y + m.dy;
+}
+template <int L>
+MAROVEX_LANES_INLINE void move_directions(const frame_move& m, floats<L>& u, floats<L>& v) {
+  if (m.reflect_x) u = -u;
+  if (m.reflect_y) v = -v;
+  if (m.rotates) {
+    const floats<L> ru = u * m.cos_a - v * m.sin_a;
+    v = u * m.sin_a + v * m.cos_a;
+    u = ru;
+  }
+}
+inline void move_particle(const frame_move& m, phspparticle& p) {
+  floats<1> x = {p.x}, y = {p.y}, u = {p.u}, v = {p.v};
+  move_positions<1>(m, x, y);
+  move_directions<1>(m, u, v);
+  p.x = x[0], p.y = y[0], p.u = u[0], p.v = v[0];
+  if (m.dz != 0) p.z = p.z + m.dz;
 }
 
 // What a pass scores a particle with, held in every lane.

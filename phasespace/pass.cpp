@@ -64,11 +64,24 @@ struct rewrite_target {
   }
 };
 
+// The values a particle holds for what its records do not store (IAEA: the
+// record constants; EGS: z), as the source gave them. A transform moves the
+// particle after each read, so they are put back before the next one.
+struct held_values {
+  float x, y, z, u, v, weight;
+  explicit held_values(const phspparticle& p)
+      : x(p.x), y(p.y), z(p.z), u(p.u), v(p.v), weight(p.weight) {}
+  void restore(phspparticle& p) const {
+    p.x = x, p.y = y, p.z = z, p.u = u, p.v = v, p.weight = weight;
+  }
+};
+
 // The group kernels of a pass, and what they need between runs.
 class group_runs {
  public:
-  group_runs(phspheader& h, int plot_mode, const rewrite_target& rewrite, const iaea_layout& layout)
-      : h_(h), layout_(layout), rewrite_(rewrite) {
+  group_runs(phspheader& h, int plot_mode, const rewrite_target& rewrite, const iaea_layout& layout,
+             const held_values& held, const frame_move& move)
+      : h_(h), layout_(layout), rewrite_(rewrite), held_(held), move_(move) {
     const bool usable = !h.on_particle && plot_mode >= 0 && plot_mode <= 3;
     choice_ = usable ? static_cast<marovex_groups::kernel_choice>(h.pass_kernels)
                      : marovex_groups::kernels_none;
@@ -101,7 +114,8 @@ class group_runs {
             rows_.data(),
             one_block ? grid.cells[0] : nullptr,
             rewrite.records,
-            rewrite.record_length};
+            rewrite.record_length,
+            move};
   }
 
   bool usable() const { return choice_ != marovex_groups::kernels_none; }
@@ -118,10 +132,13 @@ class group_runs {
       const size_t length = static_cast<size_t>(p.egs_record_length);
       scored = marovex_groups::score_egs_groups(choice_, job_, records, count, length, tally);
       if (scored == 0) return 0;
+      if (move_.active) held_.restore(p);
       marovex_codec::decode_egs(p, records + (scored - 1) * length, first_number + scored - 1);
       p.read_offset += scored * static_cast<long long>(length);
+      if (move_.active) move_particle(move_, p);
     } else {
-      marovex_groups::iaea_held held{p.x, p.y, p.z, p.u, p.v, p.weight, p.charge, -1, -1};
+      marovex_groups::iaea_held held{held_.x,      held_.y,  held_.z, held_.u, held_.v,
+                                     held_.weight, p.charge, -1,      -1};
       if (rewrite_.extras.latch >= 0)
         held.latch_at = layout_.extra_longs_at + 4 * rewrite_.extras.latch;
       if (rewrite_.extras.zlast >= 0)
@@ -129,8 +146,10 @@ class group_runs {
       scored =
           marovex_groups::score_iaea_groups(choice_, job_, records, count, layout_, held, tally);
       if (scored == 0) return 0;
+      if (move_.active) held_.restore(p);
       marovex_codec::decode_iaea(p, records + (scored - 1) * layout_.length, layout_);
       p.charge = held.charge;
+      if (move_.active) move_particle(move_, p);
     }
     counts.done += scored;
     counts.accepted += tally.accepted;
@@ -148,6 +167,8 @@ class group_runs {
   phspheader& h_;
   const iaea_layout& layout_;
   const rewrite_target& rewrite_;
+  const held_values& held_;
+  const frame_move& move_;
   marovex_groups::kernel_choice choice_;
   std::vector<float*> rows_;
   marovex_groups::group_job job_;
@@ -302,7 +323,9 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
                      : marovex_codec::swap_iaea_block;
   marovex_io::block_reader reader(data, record_length, h.nread, to_machine_order,
                                   egs ? static_cast<const void*>(&record_length) : &layout);
-  group_runs groups(h, plot_mode, target, layout);
+  const held_values held(p);
+  const frame_move move = frame_move_of(h.transform);
+  group_runs groups(h, plot_mode, target, layout, held, move);
   const bool reports = h.progress && h.progress_interval > 0;
   long long next_report = h.progress_interval;
   const long long first_in_groups = egs ? last_shown_record : 0;
@@ -327,6 +350,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     ++attempts;
     const long long number = egs ? attempts : 1;
     const unsigned char* bytes = blocks ? reader.next() : nullptr;
+    if (move.active) held.restore(p);
     phsp_read_result result;
     if (bytes != nullptr && egs) {
       result = marovex_codec::decode_egs(p, bytes, number);
@@ -342,6 +366,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
       result = p.read_phspparticle(data, number, h.phsp_type);
     }
     if (result == phsp_read_ended) break;
+    if (result == phsp_read_ok && move.active) move_particle(move, p);
     if (result == phsp_read_ok && score_particle(h, plot_mode, rewrite, counts) && rewrite == 1 &&
         !target.append(h, p)) {
       counts.left_out += 1;

@@ -172,6 +172,22 @@ struct pass_counts {
   bool output_buffered = false;
 };
 
+// A move of the particles into another frame, applied to every particle a
+// pass, rewrite or conversion reads, before the cuts and the grid: first
+// the reflections (x -> -x with u -> -u; y -> -y with v -> -v), then the
+// rotation by `rotate_degrees` about the beam axis (counterclockwise seen
+// from +z: x' = x cos a - y sin a, y' = x sin a + y cos a, and the same for
+// u and v), then the translation. w is unchanged. In single precision, so
+// a transform and its inverse give a particle back within float rounding.
+struct phsp_transform {
+  bool reflect_x = false, reflect_y = false;
+  double rotate_degrees = 0;
+  float dx = 0, dy = 0, dz = 0;  // cm
+  bool is_identity() const {
+    return !reflect_x && !reflect_y && rotate_degrees == 0 && dx == 0 && dy == 0 && dz == 0;
+  }
+};
+
 // Which energy a pass cuts and scores with: the magnitude of E as stored
 // (the total energy of EGS electrons and positrons), or the kinetic energy.
 enum phsp_energy { energy_as_stored = 0, energy_kinetic = 1 };
@@ -242,6 +258,8 @@ class phspheader {
   phsp_energy pass_energy = energy_as_stored;
   // The counts of the last pass.
   pass_counts last_pass;
+  // Applied to every particle read by a pass, a rewrite or a conversion.
+  phsp_transform transform;
   // Which group kernels a pass scores with: 0 the fastest this processor
   // runs, 1 the portable ones, 2 none (every record takes the one-record
   // step). All give the same results; the choice is for diagnosis.

@@ -222,9 +222,10 @@ using grid_change = std::function<void(matrix&)>;
 // The source with the cuts, hooks and output file of a pass.
 std::unique_ptr<phspheader> source_for_pass(const data_set& set, pass_outcome& o,
                                             bool particle_hook, const grid_change& change_grid,
-                                            const char* output) {
+                                            const char* output, const phsp_transform& transform) {
   std::unique_ptr<phspheader> h;
   capture([&] { h.reset(new phspheader(set.file)); });
+  h->transform = transform;
   cuts{set.n}.set(*h);
   if (change_grid) change_grid(*h->grid);
   record_hooks(*h, o, particle_hook);
@@ -295,24 +296,47 @@ bool append_rewritten(Bytes& out, const phspparticle& p, bool iaea) {
   return true;
 }
 
+// The documented transform: reflections, then the rotation about z in
+// single precision, then the translation.
+void move(phspparticle& p, const phsp_transform& t) {
+  if (t.reflect_x) p.x = -p.x, p.u = -p.u;
+  if (t.reflect_y) p.y = -p.y, p.v = -p.v;
+  if (t.rotate_degrees != 0) {
+    const double a = t.rotate_degrees * 3.14159265358979323846 / 180.0;
+    const float c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
+    const float x = p.x * c - p.y * s, u = p.u * c - p.v * s;
+    p.y = p.x * s + p.y * c, p.v = p.u * s + p.v * c;
+    p.x = x, p.u = u;
+  }
+  if (t.dx != 0) p.x += t.dx;
+  if (t.dy != 0) p.y += t.dy;
+  if (t.dz != 0) p.z += t.dz;
+}
+
 // The pass as one read per record through the record-at-a-time reader, with
 // cells, acceptance, counts, hook calls and rewritten bytes worked out here.
 pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool particle_hook,
-                           const grid_change& change_grid = nullptr) {
+                           const grid_change& change_grid = nullptr,
+                           const phsp_transform& transform = phsp_transform()) {
   pass_outcome o;
-  std::unique_ptr<phspheader> h = source_for_pass(set, o, particle_hook, change_grid, nullptr);
+  std::unique_ptr<phspheader> h =
+      source_for_pass(set, o, particle_hook, change_grid, nullptr, transform);
   const reference_scoring scoring{*h, mode};
   bool egs = h->phsp_type == "EGS";
   Bytes rewritten;
+  const phspparticle held = *h->particle;  // an IAEA file's values it does not store
   Captured c = capture([&] {
     long long attempts = 0;
     while (attempts < h->nread) {
       ++attempts;
-      phsp_read_result r =
-          h->particle->read_phspparticle(data_file(*h), egs ? attempts : 1, h->phsp_type);
+      phspparticle& p = *h->particle;
+      if (!transform.is_identity()) {
+        p.x = held.x, p.y = held.y, p.z = held.z, p.u = held.u, p.v = held.v;
+      }
+      phsp_read_result r = p.read_phspparticle(data_file(*h), egs ? attempts : 1, h->phsp_type);
       if (r == phsp_read_ended) break;
       if (r == phsp_read_ok) {
-        const phspparticle& p = *h->particle;
+        move(p, transform);
         const float score = scoring.score(p);
         const bool accepted = reference_scoring::accepts(score);
         if (accepted) scoring.add(*h->grid, p, score);
@@ -341,10 +365,11 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool par
 }
 
 pass_outcome block_pass(const data_set& set, int mode, bool rewrite, bool particle_hook,
-                        int kernels, const grid_change& change_grid = nullptr) {
+                        int kernels, const grid_change& change_grid = nullptr,
+                        const phsp_transform& transform = phsp_transform()) {
   pass_outcome o;
-  std::unique_ptr<phspheader> h =
-      source_for_pass(set, o, particle_hook, change_grid, rewrite ? "block.out" : nullptr);
+  std::unique_ptr<phspheader> h = source_for_pass(set, o, particle_hook, change_grid,
+                                                  rewrite ? "block.out" : nullptr, transform);
   h->pass_kernels = kernels;
   Captured c = capture([&] { h->load_particles(mode, rewrite ? 1 : 2); });
   o.out = c.out;
@@ -434,6 +459,38 @@ TEST_F(BlockPass, ScoresThroughTheRowPointersOfARearrangedGrid) {
       SCOPED_TRACE("mode " + std::to_string(mode) + ", kernels " + std::to_string(kernels));
       pass_outcome block = block_pass(set, mode, false, false, kernels, reverse_rows);
       EXPECT_TRUE(block.cell_bits == one.cell_bits);
+    }
+  }
+}
+
+// A transform moves each particle before its cuts and its cell, in the
+// kernels as in the one-record step, and a rewrite writes the moved values.
+TEST_F(BlockPass, TransformsMoveEveryParticleAlike) {
+  phsp_transform t;
+  t.reflect_x = true;
+  t.rotate_degrees = 30;
+  t.dx = 0.5f, t.dy = -0.25f, t.dz = 3;
+  const std::vector<data_set> sets = data_sets();
+  for (const data_set& set : {sets[0], sets[1], sets[7]}) {
+    set.write();
+    for (int mode : {0, 3}) {
+      for (bool rewrite : {false, true}) {
+        for (bool particle_hook : {false, true}) {
+          pass_outcome one = one_at_a_time(set, mode, rewrite, particle_hook, nullptr, t);
+          for (int kernels : kernel_choices) {
+            if (particle_hook && kernels != 0) continue;
+            SCOPED_TRACE(std::string(set.name) + ", mode " + std::to_string(mode) +
+                         (rewrite ? ", rewrite" : ", scoring") +
+                         (particle_hook ? ", particle hook" : "") + ", kernels " +
+                         std::to_string(kernels));
+            pass_outcome block = block_pass(set, mode, rewrite, particle_hook, kernels, nullptr, t);
+            EXPECT_TRUE(block.cell_bits == one.cell_bits);
+            EXPECT_EQ(block.hook_hash, one.hook_hash);
+            EXPECT_EQ(block.final_hash, one.final_hash);
+            EXPECT_TRUE(block.rewritten == one.rewritten);
+          }
+        }
+      }
     }
   }
 }
