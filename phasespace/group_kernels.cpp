@@ -94,13 +94,15 @@ MAROVEX_LANES_INLINE void add_scores(const group_job& job, const ints<G>& use,
 
 // The counts of a run, in lanes where they are sums.
 struct run_tally {
-  long long accepted = 0, photons = 0, refused_by_weight = 0, refused_by_energy = 0;
+  long long accepted = 0, photons = 0, refused_by_selection = 0, refused_by_weight = 0;
+  long long refused_by_energy = 0;
   long long scored_zero = 0, off_grid = 0, left_out = 0;
   doubles<G> accepted_weight = {};
 
   void add_to(group_tally& tally) const {
     tally.accepted += accepted;
     tally.photons += photons;
+    tally.refused_by_selection += refused_by_selection;
     tally.refused_by_weight += refused_by_weight;
     tally.refused_by_energy += refused_by_energy;
     tally.scored_zero += scored_zero;
@@ -110,26 +112,33 @@ struct run_tally {
   }
 };
 
-// Scores a group of particles given their weight, energy, position and
-// which are photons, and counts what the cuts did. Returns the accepted
-// records, one bit each.
+// Scores a group of particles given their weight, energy, position, type
+// and LATCH word, and counts what the selection and the cuts did. Returns
+// the accepted records, one bit each.
 template <class Loads>
 inline unsigned score_group(const group_job& job, const pass_cuts<G>& cuts, const ints<G>& spares,
                             const floats<G>& weight, const floats<G>& energy, const floats<G>& x,
-                            const floats<G>& y, const ints<G>& photon, run_tally& t) {
+                            const floats<G>& y, const ints<G>& kind, const words<G>& latch,
+                            run_tally& t) {
+  const unsigned all_lanes = (1u << G) - 1;
+  const ints<G> take =
+      job.select.active ? selected<G>(job.select, kind, latch, x, y) : all_ints<G>(-1);
   windows<G> in;
   window_masks<G>(weight, energy, cuts, in);
+  in.weight &= take;
   const floats<G> score = mode_score<G>(job.plot_mode, weight, energy, in);
   const ints<G> accepts_it = accepts<G>(score);
+  const ints<G> photon = kind == 1;
+  const unsigned taken = Loads::bits(take);
+  t.refused_by_selection += __builtin_popcount(~taken & all_lanes);
   grid_cell<G> cell;
   cell_of<G>(x, y, cuts, cell);
   add_scores(job, accepts_it & cell.inside, cell, spares, score);
-  const unsigned all_lanes = (1u << G) - 1;
   const unsigned accepted = Loads::bits(accepts_it), in_weight = Loads::bits(in.weight);
   const unsigned in_both = in_weight & Loads::bits(in.energy);
   t.accepted += __builtin_popcount(accepted);
   t.photons += __builtin_popcount(accepted & Loads::bits(photon));
-  t.refused_by_weight += __builtin_popcount(~in_weight & all_lanes);
+  t.refused_by_weight += __builtin_popcount(taken & ~in_weight & all_lanes);
   t.refused_by_energy += __builtin_popcount(in_weight & ~in_both);
   t.scored_zero += __builtin_popcount(in_both & ~accepted);
   t.off_grid += __builtin_popcount(accepted & ~Loads::bits(cell.inside));
@@ -191,7 +200,7 @@ inline long long egs_groups(const group_job& job, const unsigned char* records, 
     const floats<G> energy = job.kinetic ? egs_kinetic<G>(s) : egs_energy<G>(s);
     if (job.move.active) move_positions<G>(job.move, s.x, s.y);
     const unsigned accepted = score_group<Loads>(job, cuts, spares, egs_weight<G>(s), energy, s.x,
-                                                 s.y, egs_photon<G>(s), t);
+                                                 s.y, egs_kind<G>(s), s.word, t);
     if (job.rewrite != nullptr) append_egs(job.move, records, length, accepted, s, *job.rewrite);
   }
   t.add_to(tally);
@@ -262,8 +271,11 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
     Loads::optional(records, length, layout.weight_at, held.weight, weight);
     group_charges<Loads>(type, held.charge, charge);
     if (job.move.active) move_positions<G>(job.move, x, y);
-    const unsigned accepted_bits = score_group<Loads>(
-        job, cuts, spares, weight, iaea_energy<G>(stored_energy), x, y, charge == 0.0f, t);
+    words<G> latch = {};
+    if (held.latch_at >= 0) Loads::word(records, length, held.latch_at, latch);
+    const unsigned accepted_bits = score_group<Loads>(job, cuts, spares, weight,
+                                                      iaea_energy<G>(stored_energy), x, y,
+                                                      type < 0 ? -type : type, latch, t);
     if (job.rewrite != nullptr) {
       t.left_out +=
           append_iaea<Loads>(job.move, records, length, layout, held, accepted_bits, stored_energy,

@@ -43,12 +43,14 @@ struct group_job {
   marovex_io::block_writer* rewrite;
   int egs_length;
   marovex_rules::frame_move move;  // applied to each particle before it is scored
+  marovex_rules::selection_test select;
 };
 
 // What the cuts did to the records scored (see pass_counts).
 struct group_tally {
   long long accepted = 0;
   long long photons = 0;
+  long long refused_by_selection = 0;
   long long refused_by_weight = 0;
   long long refused_by_energy = 0;
   long long scored_zero = 0;

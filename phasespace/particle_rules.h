@@ -193,6 +193,60 @@ inline void move_particle(const frame_move& m, phspparticle& p) {
   if (m.dz != 0) p.z = p.z + m.dz;
 }
 
+// A selection as the lanes take it.
+struct selection_test {
+  bool active = false;
+  unsigned types = 0;
+  int latch_mode = 0;
+  uint32_t latch_bits = 0;
+  bool radius = false, region = false;
+  float rmin2 = 0, rmax2 = 0, xmin = 0, xmax = 0, ymin = 0, ymax = 0;
+};
+inline selection_test selection_test_of(const particle_selection& s) {
+  selection_test t;
+  t.active = !s.takes_all();
+  t.types = s.types;
+  t.latch_mode = s.latch_mode;
+  t.latch_bits = s.latch_bits;
+  t.radius = s.radius_window;
+  t.rmin2 = s.rmin * s.rmin, t.rmax2 = s.rmax * s.rmax;
+  t.region = s.region;
+  t.xmin = s.region_xmin, t.xmax = s.region_xmax, t.ymin = s.region_ymin, t.ymax = s.region_ymax;
+  return t;
+}
+
+// Which particles of type `kind` (1 to 5; EGS: of the charge), LATCH word
+// `latch` and position x, y the selection takes.
+template <int L>
+MAROVEX_LANES_INLINE ints<L> selected(const selection_test& t, const ints<L>& kind,
+                                      const words<L>& latch, const floats<L>& x,
+                                      const floats<L>& y) {
+  ints<L> take = all_ints<L>(-1);
+  if (t.types != 0) {
+    const ints<L> known = (kind >= 1) & (kind <= 5);
+    const ints<L> bit = (ints<L>)((words<L>{} + t.types) >> (words<L>)(known ? kind : 0)) & 1;
+    take &= known & (bit != 0);
+  }
+  const words<L> bits = latch & t.latch_bits;
+  if (t.latch_mode == particle_selection::latch_any) take &= (ints<L>)bits != 0;
+  if (t.latch_mode == particle_selection::latch_all) take &= (ints<L>)(bits == t.latch_bits);
+  if (t.latch_mode == particle_selection::latch_none) take &= (ints<L>)bits == 0;
+  if (t.radius) {
+    const floats<L> r2 = x * x + y * y;
+    take &= (r2 >= t.rmin2) & (r2 <= t.rmax2);
+  }
+  if (t.region) take &= (x >= t.xmin) & (x <= t.xmax) & (y >= t.ymin) & (y <= t.ymax);
+  return take;
+}
+
+// The type of an EGS particle: 1 photon, 2 electron, 3 positron.
+template <int L>
+MAROVEX_LANES_INLINE ints<L> egs_kind(const egs_stored<L>& s) {
+  const ints<L> electron = (ints<L>)(s.word & marovex_format::latch_electron) != 0;
+  const ints<L> positron = (ints<L>)(s.word & marovex_format::latch_positron) != 0;
+  return electron ? all_ints<L>(2) : positron ? all_ints<L>(3) : all_ints<L>(1);
+}
+
 // What a pass scores a particle with, held in every lane.
 template <int L>
 struct pass_cuts {

@@ -115,7 +115,8 @@ class group_runs {
             one_block ? grid.cells[0] : nullptr,
             rewrite.records,
             rewrite.record_length,
-            move};
+            move,
+            selection_test_of(h.selection)};
   }
 
   bool usable() const { return choice_ != marovex_groups::kernels_none; }
@@ -154,6 +155,7 @@ class group_runs {
     counts.done += scored;
     counts.accepted += tally.accepted;
     counts.photons += tally.photons;
+    counts.refused_by_selection += tally.refused_by_selection;
     counts.refused_by_weight += tally.refused_by_weight;
     counts.refused_by_energy += tally.refused_by_energy;
     counts.scored_zero += tally.scored_zero;
@@ -250,9 +252,31 @@ int set_cuts(phspheader& h, int n, float xmin, float xmax, float ymin, float yma
   return 0;
 }
 
+// The type (1 to 5) and LATCH word a selection tests, of the particle just
+// read: EGS by its charge and its stored word; IAEA by its type code and
+// the extra long of type 2.
+void kind_and_latch(const phspheader& h, const phspparticle& p, int& kind, uint32_t& latch) {
+  if (is_egs(h)) {
+    kind = p.charge == 0 ? 1 : p.charge < 0 ? 2 : 3;
+    latch = marovex_codec::stored_latch(p.latch, p.charge, p.npass);
+    return;
+  }
+  kind = p.iaea_type < 0 ? -p.iaea_type : p.iaea_type;
+  const int at = marovex_codec::egs_extras_of(h).latch;
+  latch = at >= 0 && at < static_cast<int>(p.extra_longs.size())
+              ? static_cast<uint32_t>(p.extra_longs[at])
+              : 0u;
+}
+
 bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& counts) {
   const phspparticle& p = *h.particle;
-  const float x = p.x, y = p.y, charge = p.charge;
+  const float x = p.x, y = p.y;
+  int kind;
+  uint32_t latch;
+  kind_and_latch(h, p, kind, latch);
+  const selection_test select = selection_test_of(h.selection);
+  const bool taken = !select.active || selected<1>(select, ints<1>{kind}, words<1>{latch},
+                                                   floats<1>{x}, floats<1>{y})[0] != 0;
   pass_cuts<1> cuts;
   broadcast_cuts<1>(h, h.grid != nullptr ? h.grid->rows : 0,
                     h.grid != nullptr ? h.grid->columns : 0, cuts);
@@ -260,13 +284,16 @@ bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& coun
   const floats<1> weight = {p.weight}, energy = {pass_energy};
   windows<1> in;
   window_masks<1>(weight, energy, cuts, in);
-  const float score =
-      plot_mode >= 0 && plot_mode <= 3
-          ? mode_score<1>(plot_mode, weight, energy, in)[0]
-          : evaluate_event(plot_mode, p.weight, pass_energy, h.wmin, h.wmax, h.emin, h.emax);
+  in.weight &= taken ? -1 : 0;
+  const float score = plot_mode >= 0 && plot_mode <= 3
+                          ? mode_score<1>(plot_mode, weight, energy, in)[0]
+                          : (taken ? evaluate_event(plot_mode, p.weight, pass_energy, h.wmin,
+                                                    h.wmax, h.emin, h.emax)
+                                   : 0.0f);
   const bool accepted = accepts<1>(floats<1>{score})[0] != 0;
   counts.done += 1;
-  counts.refused_by_weight += in.weight[0] == 0 ? 1 : 0;
+  counts.refused_by_selection += taken ? 0 : 1;
+  counts.refused_by_weight += taken && in.weight[0] == 0 ? 1 : 0;
   counts.refused_by_energy += in.weight[0] != 0 && in.energy[0] == 0 ? 1 : 0;
   counts.scored_zero += in.weight[0] != 0 && in.energy[0] != 0 && !accepted ? 1 : 0;
   if (accepted && h.grid != nullptr) {
@@ -285,7 +312,7 @@ bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& coun
   }  // (the pass itself appends through its rewrite target)
   counts.accepted += 1;
   counts.accepted_weight += p.weight;
-  if (charge == 0) counts.photons += 1;
+  if (kind == 1) counts.photons += 1;
   return true;
 }
 

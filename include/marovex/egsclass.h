@@ -152,13 +152,15 @@ class headerstats {
 
 // Counts of one pass, handed to the per-record step.
 // What the cuts of one pass did. Every record read is counted once: refused
-// by the weight window, else by the energy window, else for a score of 0
-// (weight or energy 0 in a weighted or energy mode), else accepted; of the
-// accepted, those outside the x-y window are not on the grid.
+// by the selection, else by the weight window, else by the energy window,
+// else for a score of 0 (weight or energy 0 in a weighted or energy mode),
+// else accepted; of the accepted, those outside the x-y window are not on
+// the grid.
 struct pass_counts {
   long long accepted = 0;
   long long photons = 0;
   long long done = 0;  // records read successfully so far
+  long long refused_by_selection = 0;
   long long refused_by_weight = 0;
   long long refused_by_energy = 0;
   long long scored_zero = 0;
@@ -185,6 +187,31 @@ struct phsp_transform {
   float dx = 0, dy = 0, dz = 0;  // cm
   bool is_identity() const {
     return !reflect_x && !reflect_y && rotate_degrees == 0 && dx == 0 && dy == 0 && dz == 0;
+  }
+};
+
+// Which particles a pass, rewrite or conversion takes, besides the weight
+// and energy windows. The default takes every particle.
+struct particle_selection {
+  // The particle types taken: bit k for IAEA type code k (1 photon, 2
+  // electron, 3 positron, 4 neutron, 5 proton; an EGS particle's type
+  // follows its charge); 0 takes every type.
+  unsigned types = 0;
+  // A test of the LATCH word (EGS: as stored, charge and multiple-crossing
+  // bits included; IAEA: the extra long of type 2 where the file has one,
+  // else 0): any of `latch_bits` set, all of them set, or none of them set.
+  enum latch_test { latch_untested = 0, latch_any = 1, latch_all = 2, latch_none = 3 };
+  latch_test latch_mode = latch_untested;
+  uint32_t latch_bits = 0;
+  // A closed window on the radius sqrt(x^2 + y^2) (cm), tested on r^2.
+  bool radius_window = false;
+  float rmin = 0, rmax = 0;
+  // A closed x-y window (cm).
+  bool region = false;
+  float region_xmin = 0, region_xmax = 0, region_ymin = 0, region_ymax = 0;
+
+  bool takes_all() const {
+    return types == 0 && latch_mode == latch_untested && !radius_window && !region;
   }
 };
 
@@ -260,6 +287,7 @@ class phspheader {
   pass_counts last_pass;
   // Applied to every particle read by a pass, a rewrite or a conversion.
   phsp_transform transform;
+  particle_selection selection;
   // Which group kernels a pass scores with: 0 the fastest this processor
   // runs, 1 the portable ones, 2 none (every record takes the one-record
   // step). All give the same results; the choice is for diagnosis.

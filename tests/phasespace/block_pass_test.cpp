@@ -182,9 +182,17 @@ std::vector<uint32_t> cell_bits(const matrix& grid) {
   return bits;
 }
 
-// Every member of the particle, folded into `hash` value by value.
+// Every member of the particle, folded into `hash` value by value. A NaN that
+// arithmetic made (a transform of a direction that is not a number) has no
+// defined sign or payload: with `any_nan`, every NaN counts as one.
+bool any_nan = false;
 void mix_members(uint64_t& hash, const phspparticle& p, bool accepted) {
   auto mix = [&hash](const void* value, size_t size) {
+    float as_float;
+    if (any_nan && size == sizeof as_float) {
+      memcpy(&as_float, value, size);
+      if (std::isnan(as_float)) value = &nan_value;
+    }
     uint64_t bits = 0;
     memcpy(&bits, value, size);
     hash = (hash ^ bits) * 1099511628211ull;
@@ -343,7 +351,8 @@ pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool par
         if (h->on_particle) h->on_particle(p, accepted);
         if (accepted) {
           o.accepted += 1;
-          o.photons += p.charge == 0 ? 1 : 0;
+          // Photons: EGS particles without charge, IAEA particles of type 1.
+          o.photons += (egs ? p.charge == 0 : std::abs(static_cast<int>(p.iaea_type)) == 1) ? 1 : 0;
           if (rewrite && !append_rewritten(rewritten, p, !egs)) o.left_out += 1;
         }
       }
@@ -463,9 +472,22 @@ TEST_F(BlockPass, ScoresThroughTheRowPointersOfARearrangedGrid) {
   }
 }
 
+// Records equal 4 bytes at a time, every NaN counting as one (see any_nan).
+bool same_records(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t at = 0; at + 4 <= a.size(); at += 4) {
+    float x, y;
+    memcpy(&x, a.data() + at, 4);
+    memcpy(&y, b.data() + at, 4);
+    if (memcmp(&x, &y, 4) != 0 && !(std::isnan(x) && std::isnan(y))) return false;
+  }
+  return true;
+}
+
 // A transform moves each particle before its cuts and its cell, in the
 // kernels as in the one-record step, and a rewrite writes the moved values.
 TEST_F(BlockPass, TransformsMoveEveryParticleAlike) {
+  any_nan = true;
   phsp_transform t;
   t.reflect_x = true;
   t.rotate_degrees = 30;
@@ -487,10 +509,11 @@ TEST_F(BlockPass, TransformsMoveEveryParticleAlike) {
             EXPECT_TRUE(block.cell_bits == one.cell_bits);
             EXPECT_EQ(block.hook_hash, one.hook_hash);
             EXPECT_EQ(block.final_hash, one.final_hash);
-            EXPECT_TRUE(block.rewritten == one.rewritten);
+            EXPECT_TRUE(same_records(block.rewritten, one.rewritten));
           }
         }
       }
     }
   }
+  any_nan = false;
 }
