@@ -125,6 +125,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
 
   phspparticle& p = *source.particle;
   const marovex_rules::frame_move move = marovex_rules::frame_move_of(source.transform);
+  const marovex_rules::selection_test select = marovex_rules::selection_test_of(source.selection);
   iaea_record_type record{};
   record.phsp_file = out.data.stream;
   describe_record(record, p, move.dz != 0 ? z + move.dz : z);
@@ -139,6 +140,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
     if (result == phsp_read_ended) break;
     if (result == phsp_read_skipped) continue;
     if (move.active) move_particle(move, p);
+    if (!marovex_codec::selection_takes(source, select, p)) continue;
     if (!fill_record(record, p)) ++below_rest_energy;
     header->update_counters(&record);
     if (record.write_particle() != 0) {
@@ -191,12 +193,14 @@ int convert_iaea_to_egs(phspheader& source, const std::string& output_name) {
       source.iaea_file, static_cast<size_t>(layout.length), source.particles,
       p.swapped != 0 ? marovex_codec::swap_iaea_block : nullptr, &layout);
   const marovex_rules::frame_move move = marovex_rules::frame_move_of(source.transform);
+  const marovex_rules::selection_test select = marovex_rules::selection_test_of(source.selection);
   const phspparticle held = p;  // what the records do not store, before any move
   long long left_out = 0;
   while (const unsigned char* bytes = reader.next()) {
     if (move.active) p.x = held.x, p.y = held.y, p.z = held.z, p.u = held.u, p.v = held.v;
     marovex_codec::decode_iaea(p, bytes, layout);
     if (move.active) move_particle(move, p);
+    if (!marovex_codec::selection_takes(source, select, p)) continue;
     marovex_codec::egs_values f;
     if (!marovex_codec::egs_values_of_iaea(p, extras, f)) {
       ++left_out;

@@ -273,9 +273,9 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
     if (job.move.active) move_positions<G>(job.move, x, y);
     words<G> latch = {};
     if (held.latch_at >= 0) Loads::word(records, length, held.latch_at, latch);
-    const unsigned accepted_bits = score_group<Loads>(job, cuts, spares, weight,
-                                                      iaea_energy<G>(stored_energy), x, y,
-                                                      type < 0 ? -type : type, latch, t);
+    const unsigned accepted_bits =
+        score_group<Loads>(job, cuts, spares, weight, iaea_energy<G>(stored_energy), x, y,
+                           type < 0 ? -type : type, latch, t);
     if (job.rewrite != nullptr) {
       t.left_out +=
           append_iaea<Loads>(job.move, records, length, layout, held, accepted_bits, stored_energy,
@@ -389,7 +389,9 @@ inline long long iaea_columns(const unsigned char* records, long long count,
     store_lanes(c.zlast + decoded, zlast);
     store_lanes(c.charge + decoded, charge);
     store_lanes(c.type + decoded, type < 0 ? -type : type);
-    store_lanes(c.latch + decoded, all_ints<G>(0));
+    words<G> latch = {};
+    if (held.latch_at >= 0) Loads::word(records, length, held.latch_at, latch);
+    store_lanes(c.latch + decoded, latch);
     store_lanes(c.new_history + decoded, iaea_new_history<G>(stored_energy) & 1);
     for (int k = 0; k < G; ++k) {
       const unsigned char* record = records + k * length;

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "common/block_io.h"
 #include "common/messages.h"
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
+#include "phasespace/chunk_feed.h"
 #include "phasespace/group_kernels.h"
 #include "phasespace/particle_rules.h"
 #include "phasespace/record_codec.h"
@@ -61,18 +63,6 @@ struct rewrite_target {
     marovex_codec::store_egs(records->append(static_cast<size_t>(record_length)), f,
                              marovex_format::is_mode2_length(record_length));
     return true;
-  }
-};
-
-// The values a particle holds for what its records do not store (IAEA: the
-// record constants; EGS: z), as the source gave them. A transform moves the
-// particle after each read, so they are put back before the next one.
-struct held_values {
-  float x, y, z, u, v, weight;
-  explicit held_values(const phspparticle& p)
-      : x(p.x), y(p.y), z(p.z), u(p.u), v(p.v), weight(p.weight) {}
-  void restore(phspparticle& p) const {
-    p.x = x, p.y = y, p.z = z, p.u = u, p.v = v, p.weight = weight;
   }
 };
 
@@ -252,31 +242,13 @@ int set_cuts(phspheader& h, int n, float xmin, float xmax, float ymin, float yma
   return 0;
 }
 
-// The type (1 to 5) and LATCH word a selection tests, of the particle just
-// read: EGS by its charge and its stored word; IAEA by its type code and
-// the extra long of type 2.
-void kind_and_latch(const phspheader& h, const phspparticle& p, int& kind, uint32_t& latch) {
-  if (is_egs(h)) {
-    kind = p.charge == 0 ? 1 : p.charge < 0 ? 2 : 3;
-    latch = marovex_codec::stored_latch(p.latch, p.charge, p.npass);
-    return;
-  }
-  kind = p.iaea_type < 0 ? -p.iaea_type : p.iaea_type;
-  const int at = marovex_codec::egs_extras_of(h).latch;
-  latch = at >= 0 && at < static_cast<int>(p.extra_longs.size())
-              ? static_cast<uint32_t>(p.extra_longs[at])
-              : 0u;
-}
-
 bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& counts) {
   const phspparticle& p = *h.particle;
   const float x = p.x, y = p.y;
   int kind;
   uint32_t latch;
-  kind_and_latch(h, p, kind, latch);
-  const selection_test select = selection_test_of(h.selection);
-  const bool taken = !select.active || selected<1>(select, ints<1>{kind}, words<1>{latch},
-                                                   floats<1>{x}, floats<1>{y})[0] != 0;
+  marovex_codec::kind_and_latch(h, p, kind, latch);
+  const bool taken = marovex_codec::selection_takes(h, selection_test_of(h.selection), p);
   pass_cuts<1> cuts;
   broadcast_cuts<1>(h, h.grid != nullptr ? h.grid->rows : 0,
                     h.grid != nullptr ? h.grid->columns : 0, cuts);
@@ -353,6 +325,8 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   const held_values held(p);
   const frame_move move = frame_move_of(h.transform);
   group_runs groups(h, plot_mode, target, layout, held, move);
+  std::unique_ptr<chunk_feed> feed;
+  if (h.on_chunk) feed.reset(new chunk_feed(h, plot_mode, layout, held, move));
   const bool reports = h.progress && h.progress_interval > 0;
   long long next_report = h.progress_interval;
   const long long first_in_groups = egs ? last_shown_record : 0;
@@ -366,7 +340,10 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     if (blocks && groups.usable() && attempts >= first_in_groups) {
       long long run = std::min(static_cast<long long>(reader.buffered()), h.nread - attempts);
       if (reports) run = std::min(run, next_report - attempts);
-      long long scored = groups.score(reader.peek(), run, attempts + 1, counts);
+      const unsigned char* records = reader.peek();
+      const float charge_before = p.charge;
+      long long scored = groups.score(records, run, attempts + 1, counts);
+      if (scored > 0 && feed) feed->add_records(records, scored, charge_before);
       if (scored > 0) {
         reader.take(static_cast<size_t>(scored));
         attempts += scored;
@@ -394,12 +371,14 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     }
     if (result == phsp_read_ended) break;
     if (result == phsp_read_ok && move.active) move_particle(move, p);
-    if (result == phsp_read_ok && score_particle(h, plot_mode, rewrite, counts) && rewrite == 1 &&
-        !target.append(h, p)) {
-      counts.left_out += 1;
+    if (result == phsp_read_ok) {
+      const bool accepted = score_particle(h, plot_mode, rewrite, counts);
+      if (accepted && rewrite == 1 && !target.append(h, p)) counts.left_out += 1;
+      if (feed) feed->add_particle(p, accepted);
     }
     report_progress();
   }
+  if (feed) feed->finish();
   if (blocks) fseeko(data, start + reader.consumed() * length, SEEK_SET);
   if (rewrite == 1 && rewrite_records == nullptr && !out_file_records.flush()) h.pass_status = -1;
   if (h.progress &&

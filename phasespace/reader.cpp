@@ -127,6 +127,7 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
   marovex_groups::iaea_held held{p.x, p.y, p.z, p.u, p.v, p.weight, p.charge, -1, -1};
   const marovex_codec::iaea_egs_extras extras = marovex_codec::egs_extras_of(source);
   if (!egs && extras.zlast >= 0) held.zlast_at = layout.extra_floats_at + 4 * extras.zlast;
+  if (!egs && extras.latch >= 0) held.latch_at = layout.extra_longs_at + 4 * extras.latch;
   long long read = 0;
   while (reader.consumed() < wanted) {
     const long long run = static_cast<long long>(reader.buffered());
@@ -151,7 +152,8 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
       marovex_codec::decode_iaea(p, bytes, layout);
       held.charge = p.charge;
       const float zlast = held.zlast_at >= 0 ? marovex_io::load_f32(bytes + held.zlast_at) : 0.0f;
-      store_particle(p, 0, p.iaea_type < 0 ? -p.iaea_type : p.iaea_type, zlast, to);
+      const uint32_t latch = held.latch_at >= 0 ? marovex_io::load_u32(bytes + held.latch_at) : 0;
+      store_particle(p, latch, p.iaea_type < 0 ? -p.iaea_type : p.iaea_type, zlast, to);
     }
     ++read;
   }

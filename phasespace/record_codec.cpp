@@ -172,6 +172,27 @@ bool egs_values_of_iaea(const phspparticle& p, const iaea_egs_extras& extras, eg
                             has_zlast ? p.extra_floats[extras.zlast] : 0.0f, f);
 }
 
+void kind_and_latch(const phspheader& h, const phspparticle& p, int& kind, uint32_t& latch) {
+  if (h.phsp_type == egs_format_text) {
+    kind = p.charge == 0 ? 1 : p.charge < 0 ? 2 : 3;
+    latch = stored_latch(p.latch, p.charge, p.npass);
+    return;
+  }
+  kind = p.iaea_type < 0 ? -p.iaea_type : p.iaea_type;
+  const int at = egs_extras_of(h).latch;
+  latch = at >= 0 && at < static_cast<int>(p.extra_longs.size())
+              ? static_cast<uint32_t>(p.extra_longs[at])
+              : 0u;
+}
+
+bool selection_takes(const phspheader& h, const selection_test& t, const phspparticle& p) {
+  if (!t.active) return true;
+  int kind;
+  uint32_t latch;
+  kind_and_latch(h, p, kind, latch);
+  return selected<1>(t, ints<1>{kind}, words<1>{latch}, floats<1>{p.x}, floats<1>{p.y})[0] != 0;
+}
+
 void encode_iaea(const phspparticle& p, unsigned char* bytes, const iaea_layout& layout) {
   bytes[0] = static_cast<unsigned char>(stored_type(p.iaea_type, p.w));
   store_f32(bytes + layout.energy_at, stored_energy(p.energy, p.new_history));

@@ -137,6 +137,15 @@ inline bool egs_values_of_iaea(int type, float kinetic, int new_history, float x
 // The same for the particle just read from an IAEA file.
 bool egs_values_of_iaea(const phspparticle& p, const iaea_egs_extras& extras, egs_values& f);
 
+// The type (1 to 5) and LATCH word a selection tests, of the particle just
+// read from `h`: EGS by its charge and its stored word; IAEA by its type
+// code and its extra long of type 2 (0 without one).
+void kind_and_latch(const phspheader& h, const phspparticle& p, int& kind, uint32_t& latch);
+
+// Whether the selection takes the particle just read from `h`.
+bool selection_takes(const phspheader& h, const marovex_rules::selection_test& t,
+                     const phspparticle& p);
+
 // Prints the two debug lines of an early record.
 void print_record(const phspparticle& p);
 

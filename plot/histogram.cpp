@@ -155,10 +155,14 @@ void histogram::putin_histogram(float value) {
     return;
   }
   if (value >= upper_edge()) ++overflow;
-  // The edges never decrease, so the last edge <= value is the bin whose next
-  // edge lies above it; the last bin takes everything beyond.
-  const float* above = std::upper_bound(edge, edge + bins, value);
-  count[above - edge - 1] += 1.0f;
+  // The bin whose edge <= value < the next edge (the last bin takes
+  // everything beyond): found by arithmetic, then settled against the stored
+  // edges, which the arithmetic may miss by one where they were rounded.
+  const float guess = (value - minimum) / binsize;
+  int i = guess < static_cast<float>(bins) ? static_cast<int>(guess) : bins - 1;
+  while (i > 0 && edge[i] > value) --i;
+  while (i + 1 < bins && edge[i + 1] <= value) ++i;
+  count[i] += 1.0f;
 }
 
 int histogram::save_histogram(const char* file_name) {

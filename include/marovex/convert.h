@@ -1,7 +1,10 @@
 #ifndef MAROVEX_CONVERT_H
 #define MAROVEX_CONVERT_H
 
-// Phase spaces converted between the two formats. EGS to IAEA goes through
+// Phase spaces converted between the two formats: every record, whatever
+// the cuts and -n, but for the source's selection (phspheader::selection),
+// each particle moved by the source's transform.
+// EGS to IAEA goes through
 // the IAEA record and header routines (iaea_record_type, iaea_header_type).
 //
 // What each EGS value becomes:

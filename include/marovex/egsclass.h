@@ -20,6 +20,8 @@
 
 #include "marovex/matrix.h"
 
+struct particle_chunk;
+
 // The format texts of phspheader::phsp_type, and the suffixes of the two
 // files of an IAEA phase space.
 inline constexpr char egs_format_text[] = "EGS";
@@ -297,8 +299,12 @@ class phspheader {
   std::function<void(long long, long long)> progress;
   long long progress_interval = 100000;
   // Called for every particle read by a pass, with whether the cuts accepted
-  // it; may be empty.
+  // it; may be empty. A pass with this hook scores record by record.
   std::function<void(const phspparticle&, bool)> on_particle;
+  // Called for every run of particles a pass has read (see particle_chunk in
+  // marovex/reader.h), in record order, and not slowing the pass down to one
+  // record at a time; may be empty.
+  std::function<void(const particle_chunk&)> on_chunk;
 
   // Opens the source named `file_name` (see the note at the top for
   // failures). Throws std::exception after a message for an unknown suffix,

@@ -22,7 +22,7 @@ struct particle_columns {
   // proton), without its sign; for EGS the code of the charge.
   std::vector<int8_t> type;
   // EGS: the LATCH word as stored (charge and multiple-crossing bits
-  // included); IAEA: 0.
+  // included); IAEA: the extra long of type 2 where the file has one, else 0.
   std::vector<uint32_t> latch;
   std::vector<uint8_t> new_history;  // 1 for the first particle of a history
   // IAEA: the extra values, `extra_float_count` (`extra_long_count`) per
@@ -32,6 +32,18 @@ struct particle_columns {
   std::vector<int32_t> extra_longs;
 
   size_t size() const { return x.size(); }
+};
+
+// A run of particles a pass has read, in record order, with what its cuts
+// decided, handed to phspheader::on_chunk so that analyses are scored in the
+// same pass without a call per particle. The particles are as the pass
+// scored them (moved by its transform); the columns may be longer than the
+// chunk, whose particles are the first `size`.
+struct particle_chunk {
+  const particle_columns* particles;
+  const uint8_t* accepted;   // 1 where the selection and the cuts accept the particle
+  const long long* history;  // its primary history: the count of history marks up to it
+  size_t size;
 };
 
 // Reads the next particles of `source` (at most `max_particles`) into `out`,

@@ -14,6 +14,7 @@
 
 #include "marovex/egsclass.h"
 #include "marovex/matrix.h"
+#include "marovex/reader.h"
 #include "phsp_fixtures.h"
 
 using namespace testsupport;
@@ -516,4 +517,80 @@ TEST_F(BlockPass, TransformsMoveEveryParticleAlike) {
     }
   }
   any_nan = false;
+}
+
+namespace {
+
+// What a chunk hook or a particle hook sees of each particle, in order.
+struct seen_particle {
+  std::vector<uint32_t> bits;  // every value's bits
+  bool accepted;
+  long long history;
+  bool operator==(const seen_particle& o) const {
+    return bits == o.bits && accepted == o.accepted && history == o.history;
+  }
+};
+
+std::vector<uint32_t> value_bits(std::initializer_list<float> values) {
+  std::vector<uint32_t> out;
+  for (float value : values) {
+    uint32_t b;
+    memcpy(&b, &value, 4);
+    out.push_back(b);
+  }
+  return out;
+}
+
+}  // namespace
+
+// A chunk hook sees every particle of a pass in record order, as a particle
+// hook does, with the same acceptance and the history numbered by the marks:
+// in the kernels' runs and in the one-record step alike.
+TEST_F(BlockPass, ChunksHoldEveryParticleAsTheParticleHookSeesIt) {
+  phsp_transform moved;
+  moved.rotate_degrees = 90;
+  moved.dy = 1;
+  for (const data_set& set : data_sets()) {
+    set.write();
+    for (const phsp_transform& t : {phsp_transform(), moved}) {
+      std::vector<seen_particle> expected;
+      long long histories = 0;
+      {
+        pass_outcome o;
+        auto h = source_for_pass(set, o, false, nullptr, nullptr, t);
+        h->on_particle = [&](const phspparticle& p, bool accepted) {
+          if (p.new_history != 0) ++histories;
+          expected.push_back({value_bits({p.x, p.y, p.z, p.u, p.v, p.w, p.energy,
+                                          p.kinetic_energy, p.weight, p.charge}),
+                              accepted, histories});
+        };
+        capture([&] { h->load_particles(3, 2); });
+      }
+      for (int kernels : kernel_choices) {
+        SCOPED_TRACE(std::string(set.name) + (t.is_identity() ? "" : ", moved") + ", kernels " +
+                     std::to_string(kernels));
+        pass_outcome o;
+        auto h = source_for_pass(set, o, false, nullptr, nullptr, t);
+        h->pass_kernels = kernels;
+        std::vector<seen_particle> seen;
+        h->on_chunk = [&](const particle_chunk& c) {
+          const particle_columns& q = *c.particles;
+          for (size_t i = 0; i < c.size; ++i) {
+            seen.push_back({value_bits({q.x[i], q.y[i], q.z[i], q.u[i], q.v[i], q.w[i],
+                                        q.energy[i], q.kinetic_energy[i], q.weight[i],
+                                        q.charge[i]}),
+                            c.accepted[i] != 0, c.history[i]});
+          }
+        };
+        capture([&] { h->load_particles(3, 2); });
+        ASSERT_EQ(seen.size(), expected.size());
+        for (size_t i = 0; i < seen.size(); ++i) {
+          if (!(seen[i] == expected[i])) {
+            ADD_FAILURE() << "particle " << i << " differs";
+            break;
+          }
+        }
+      }
+    }
+  }
 }

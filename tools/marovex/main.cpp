@@ -217,10 +217,13 @@ int run_source(const tool_options& o) {
   histogram* weights = jobs[0].bins.get();
   histogram* energies = jobs[1].bins.get();
   if (weights != nullptr || energies != nullptr) {
-    source.on_particle = [weights, energies](const phspparticle& p, bool accepted) {
-      if (!accepted) return;
-      if (weights != nullptr) weights->putin_histogram(p.weight);
-      if (energies != nullptr) energies->putin_histogram(p.kinetic_energy);
+    source.on_chunk = [weights, energies](const particle_chunk& chunk) {
+      const particle_columns& p = *chunk.particles;
+      for (size_t i = 0; i < chunk.size; ++i) {
+        if (chunk.accepted[i] == 0) continue;
+        if (weights != nullptr) weights->putin_histogram(p.weight[i]);
+        if (energies != nullptr) energies->putin_histogram(p.kinetic_energy[i]);
+      }
     };
   }
   progress_line progress;
@@ -229,7 +232,7 @@ int run_source(const tool_options& o) {
   source.pass_energy = energy_kinetic;
   source.load_particles(o.plot_mode, 0);
   progress.end();
-  source.on_particle = nullptr;
+  source.on_chunk = nullptr;
   if (source.pass_status != 0) return exit_failure;
   print_cut_summary(o, source.last_pass);
   printf("Grid written to %sMATRIX\n", source.base_name.c_str());

@@ -1,0 +1,158 @@
+#include "phasespace/chunk_feed.h"
+
+#include <algorithm>
+
+#include "marovex/matrix.h"
+#include "phasespace/record_codec.h"
+
+namespace marovex_pass {
+
+using namespace marovex_rules;
+using marovex_format::iaea_layout;
+
+chunk_feed::chunk_feed(phspheader& h, int plot_mode, const iaea_layout& layout,
+                       const held_values& held, const frame_move& move)
+    : h_(h),
+      plot_mode_(plot_mode),
+      layout_(layout),
+      held_(held),
+      move_(move),
+      select_(selection_test_of(h.selection)),
+      egs_(h.phsp_type == egs_format_text) {
+  const marovex_codec::iaea_egs_extras extras = marovex_codec::egs_extras_of(h);
+  if (!egs_ && extras.latch >= 0) latch_at_ = layout.extra_longs_at + 4 * extras.latch;
+  if (!egs_ && extras.zlast >= 0) zlast_at_ = layout.extra_floats_at + 4 * extras.zlast;
+  const int extra_floats = egs_ ? 0 : layout.extra_floats;
+  const int extra_longs = egs_ ? 0 : layout.extra_longs;
+  for (std::vector<float>* column :
+       {&columns_.x, &columns_.y, &columns_.z, &columns_.u, &columns_.v, &columns_.w,
+        &columns_.energy, &columns_.kinetic_energy, &columns_.weight, &columns_.zlast,
+        &columns_.charge}) {
+    column->resize(chunk_particles);
+  }
+  columns_.type.resize(chunk_particles);
+  columns_.latch.resize(chunk_particles);
+  columns_.new_history.resize(chunk_particles);
+  columns_.extra_float_count = extra_floats;
+  columns_.extra_long_count = extra_longs;
+  columns_.extra_floats.resize(chunk_particles * static_cast<size_t>(extra_floats));
+  columns_.extra_longs.resize(chunk_particles * static_cast<size_t>(extra_longs));
+  accepted_.resize(chunk_particles);
+  history_.resize(chunk_particles);
+}
+
+marovex_groups::column_pointers chunk_feed::at(size_t i) {
+  particle_columns& c = columns_;
+  return {&c.x[i],
+          &c.y[i],
+          &c.z[i],
+          &c.u[i],
+          &c.v[i],
+          &c.w[i],
+          &c.energy[i],
+          &c.kinetic_energy[i],
+          &c.weight[i],
+          &c.zlast[i],
+          &c.charge[i],
+          &c.type[i],
+          &c.latch[i],
+          &c.new_history[i],
+          c.extra_floats.data() + i * static_cast<size_t>(c.extra_float_count),
+          c.extra_longs.data() + i * static_cast<size_t>(c.extra_long_count)};
+}
+
+void chunk_feed::add_particle(const phspparticle& p, bool accepted) {
+  if (size_ == chunk_particles) flush();
+  const size_t i = size_;
+  particle_columns& c = columns_;
+  c.x[i] = p.x, c.y[i] = p.y, c.z[i] = p.z, c.u[i] = p.u, c.v[i] = p.v, c.w[i] = p.w;
+  c.energy[i] = p.energy, c.kinetic_energy[i] = p.kinetic_energy, c.weight[i] = p.weight;
+  c.charge[i] = p.charge;
+  c.new_history[i] = static_cast<uint8_t>(p.new_history != 0);
+  const bool has_latch = latch_at_ >= 0;
+  const bool has_zlast = zlast_at_ >= 0;
+  if (egs_) {
+    c.zlast[i] = p.zlast;
+    c.type[i] = static_cast<int8_t>(p.charge == 0 ? 1 : p.charge < 0 ? 2 : 3);
+    c.latch[i] = marovex_codec::stored_latch(p.latch, p.charge, p.npass);
+  } else {
+    const auto extra_index = [](int at, int first) { return (at - first) / 4; };
+    c.zlast[i] = has_zlast ? p.extra_floats[extra_index(zlast_at_, layout_.extra_floats_at)] : 0;
+    c.type[i] = static_cast<int8_t>(p.iaea_type < 0 ? -p.iaea_type : p.iaea_type);
+    c.latch[i] =
+        has_latch
+            ? static_cast<uint32_t>(p.extra_longs[extra_index(latch_at_, layout_.extra_longs_at)])
+            : 0u;
+    std::copy(p.extra_floats.begin(), p.extra_floats.end(),
+              c.extra_floats.begin() + static_cast<long>(i) * c.extra_float_count);
+    std::copy(p.extra_longs.begin(), p.extra_longs.end(),
+              c.extra_longs.begin() + static_cast<long>(i) * c.extra_long_count);
+  }
+  accepted_[i] = accepted ? 1 : 0;
+  if (p.new_history != 0) ++histories_;
+  history_[i] = histories_;
+  ++size_;
+}
+
+void chunk_feed::add_records(const unsigned char* records, long long count, float charge_before) {
+  const auto choice = static_cast<marovex_groups::kernel_choice>(h_.pass_kernels);
+  const size_t length = egs_ ? static_cast<size_t>(h_.particle->egs_record_length)
+                             : static_cast<size_t>(layout_.length);
+  marovex_groups::iaea_held held{held_.x,      held_.y,       held_.z,   held_.u,  held_.v,
+                                 held_.weight, charge_before, latch_at_, zlast_at_};
+  const long long group = marovex_groups::group_records;
+  while (count > 0) {
+    // Whole groups only: the one-record step's particles may have left the
+    // chunk at any length.
+    if (chunk_particles - size_ < static_cast<size_t>(group)) flush();
+    const long long room = static_cast<long long>(chunk_particles - size_) / group * group;
+    const long long piece = std::min(count, room);
+    marovex_groups::column_pointers to = at(size_);
+    const long long done =
+        egs_ ? marovex_groups::decode_egs_groups(choice, records, piece, length, to)
+             : marovex_groups::decode_iaea_groups(choice, records, piece, layout_, held, to);
+    if (done <= 0) break;  // the kernels decode whatever they scored
+    decoded(size_, size_ + static_cast<size_t>(done));
+    size_ += static_cast<size_t>(done);
+    records += done * static_cast<long long>(length);
+    count -= done;
+  }
+}
+
+void chunk_feed::decoded(size_t from, size_t to) {
+  particle_columns& c = columns_;
+  pass_cuts<1> cuts;
+  broadcast_cuts<1>(h_, h_.grid != nullptr ? h_.grid->rows : 0,
+                    h_.grid != nullptr ? h_.grid->columns : 0, cuts);
+  const bool kinetic = h_.pass_energy == energy_kinetic;
+  for (size_t i = from; i < to; ++i) {
+    floats<1> x = {c.x[i]}, y = {c.y[i]}, u = {c.u[i]}, v = {c.v[i]};
+    if (move_.active) {
+      move_positions<1>(move_, x, y);
+      move_directions<1>(move_, u, v);
+      c.x[i] = x[0], c.y[i] = y[0], c.u[i] = u[0], c.v[i] = v[0];
+      if (move_.dz != 0) c.z[i] += move_.dz;
+    }
+    const ints<1> take = select_.active
+                             ? selected<1>(select_, ints<1>{c.type[i]}, words<1>{c.latch[i]}, x, y)
+                             : all_ints<1>(-1);
+    const floats<1> weight = {c.weight[i]};
+    const floats<1> energy = {kinetic ? c.kinetic_energy[i] : c.energy[i]};
+    windows<1> in;
+    window_masks<1>(weight, energy, cuts, in);
+    in.weight &= take;
+    accepted_[i] = accepts<1>(mode_score<1>(plot_mode_, weight, energy, in))[0] != 0 ? 1 : 0;
+    if (c.new_history[i] != 0) ++histories_;
+    history_[i] = histories_;
+  }
+}
+
+void chunk_feed::flush() {
+  if (size_ == 0) return;
+  // The columns keep their chunk's length; the chunk says how many are used.
+  const particle_chunk chunk{&columns_, accepted_.data(), history_.data(), size_};
+  h_.on_chunk(chunk);
+  size_ = 0;
+}
+
+}  // namespace marovex_pass

@@ -1,0 +1,70 @@
+#ifndef MAROVEX_CHUNK_FEED_H
+#define MAROVEX_CHUNK_FEED_H
+
+// Internal (not installed): what a pass holds between reads, and the chunks
+// of particles it hands to phspheader::on_chunk: the records the group
+// kernels scored are decoded eight at a time into columns, the particles of
+// the one-record step added one by one, in record order either way.
+
+#include <vector>
+
+#include "marovex/egsclass.h"
+#include "marovex/reader.h"
+#include "phasespace/group_kernels.h"
+#include "phasespace/particle_rules.h"
+#include "phasespace/record_format.h"
+
+namespace marovex_pass {
+
+// The values a particle holds for what its records do not store (IAEA: the
+// record constants; EGS: z), as the source gave them. A transform moves the
+// particle after each read, so they are put back before the next one.
+struct held_values {
+  float x, y, z, u, v, weight;
+  explicit held_values(const phspparticle& p)
+      : x(p.x), y(p.y), z(p.z), u(p.u), v(p.v), weight(p.weight) {}
+  void restore(phspparticle& p) const {
+    p.x = x, p.y = y, p.z = z, p.u = u, p.v = v, p.weight = weight;
+  }
+};
+
+class chunk_feed {
+ public:
+  // Particles a chunk holds: their columns stay in the core's cache.
+  static constexpr size_t chunk_particles = 4096;
+
+  chunk_feed(phspheader& h, int plot_mode, const marovex_format::iaea_layout& layout,
+             const held_values& held, const marovex_rules::frame_move& move);
+
+  // The particle the one-record step has just scored.
+  void add_particle(const phspparticle& p, bool accepted);
+  // `count` records the group kernels have scored (machine order, every one
+  // a particle, a multiple of eight); `charge_before` is the charge an IAEA
+  // particle held before the first of them.
+  void add_records(const unsigned char* records, long long count, float charge_before);
+  // Hands over the particles not handed over yet.
+  void finish() { flush(); }
+
+ private:
+  void flush();
+  void decoded(size_t from, size_t to);  // moves, accepts and numbers the histories of a range
+  marovex_groups::column_pointers at(size_t index);
+
+  phspheader& h_;
+  int plot_mode_;
+  const marovex_format::iaea_layout& layout_;
+  const held_values& held_;
+  const marovex_rules::frame_move& move_;
+  marovex_rules::selection_test select_;
+  bool egs_;
+  int latch_at_ = -1, zlast_at_ = -1;  // of an IAEA record's LATCH and ZLAST extras
+  particle_columns columns_;
+  std::vector<uint8_t> accepted_;
+  std::vector<long long> history_;
+  size_t size_ = 0;
+  long long histories_ = 0;
+};
+
+}  // namespace marovex_pass
+
+#endif
