@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "plot/viewer.h"
@@ -38,17 +42,145 @@ const char* const nothing_accepted_line = "nothing accepted";
 // buffer so a large grid costs one write per row rather than one per cell.
 // std::to_chars with six fixed decimals gives printf's text (correctly
 // rounded, "nan", "-nan", "inf") without printf's per-call cost.
-void format_row(std::string& line, const float* row, int columns) {
-  line.clear();
-  char cell[64];  // the longest float in fixed notation, -3.4e38 with six decimals, takes 47
-  for (int c = 0; c < columns; ++c) {
-    std::to_chars_result end =
-        std::to_chars(cell, cell + sizeof cell - 1, static_cast<double>(row[c]),
-                      std::chars_format::fixed, cell_decimals);
-    *end.ptr++ = ' ';
-    line.append(cell, end.ptr);
+//
+// Most cells are written faster still: a float below 2^33 in magnitude times
+// 10^6 is exact in double precision (24 bits of mantissa and 20 of 10^6 fit
+// its 53), so rounding that product half to even, as printf rounds the exact
+// value, gives the digits by integer arithmetic.
+constexpr double exact_decimals_below = 8589934592.0;  // 2^33
+
+// The two digits of 0 to 99.
+struct digit_pairs {
+  char text[200];
+  digit_pairs() {
+    for (int i = 0; i < 100; ++i) {
+      text[2 * i] = static_cast<char>('0' + i / 10);
+      text[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
   }
-  line.push_back('\n');
+};
+const digit_pairs pairs;
+
+char* fixed_cell(char* out, float value) {
+  const double magnitude = std::fabs(static_cast<double>(value));
+  if (!(magnitude < exact_decimals_below)) {  // large, infinite or not a number
+    return std::to_chars(out, out + 63, static_cast<double>(value), std::chars_format::fixed,
+                         cell_decimals)
+        .ptr;
+  }
+  if (std::signbit(value)) *out++ = '-';
+  if (magnitude == 0) {
+    memcpy(out, "0.000000", 8);
+    return out + 8;
+  }
+  // The product is exact, so this is the exact value's rounding, half to even.
+  const double product = magnitude * 1e6;
+  uint64_t millionths = static_cast<uint64_t>(product);
+  const double rest = product - static_cast<double>(millionths);
+  if (rest > 0.5 || (rest == 0.5 && (millionths & 1) != 0)) ++millionths;
+  out = std::to_chars(out, out + 24, millionths / 1000000).ptr;
+  *out++ = '.';
+  const unsigned fraction = static_cast<unsigned>(millionths % 1000000);
+  memcpy(out, pairs.text + 2 * (fraction / 10000), 2);
+  memcpy(out + 2, pairs.text + 2 * (fraction / 100 % 100), 2);
+  memcpy(out + 4, pairs.text + 2 * (fraction % 100), 2);
+  return out + cell_decimals;
+}
+
+// At most 47 characters and a blank a cell (-3.4e38 with six decimals).
+const size_t most_cell_text = 48;
+
+// Writes the row's text at `out` and returns the end of it.
+char* format_row(char* out, const float* row, int columns) {
+  for (int c = 0; c < columns; ++c) {
+    out = fixed_cell(out, row[c]);
+    *out++ = ' ';
+  }
+  *out++ = '\n';
+  return out;
+}
+
+// Buffers only grow, so they are cleared once rather than row after row.
+char* room_for(std::vector<char>& buffer, int rows, int columns) {
+  const size_t most = static_cast<size_t>(rows) * (static_cast<size_t>(columns) * most_cell_text + 1);
+  if (buffer.size() < most) buffer.resize(most);
+  return buffer.data();
+}
+
+void write_row(FILE* file, std::vector<char>& buffer, const float* row, int columns) {
+  char* const first = room_for(buffer, 1, columns);
+  fwrite(first, 1, static_cast<size_t>(format_row(first, row, columns) - first), file);
+}
+
+// Grids above this many cells have their rows formatted by several threads,
+// a band of rows each, and written in order; the text is the same.
+const long long parallel_cells = 1 << 20;
+const long long band_cells = 1 << 16;
+const unsigned most_threads = 8;
+
+struct row_band {
+  std::vector<char> text;
+  size_t length = 0;
+  void format(float* const* rows, int first, int end, int columns) {
+    char* const start = room_for(text, end - first, columns);
+    char* out = start;
+    for (int r = first; r < end; ++r) out = format_row(out, rows[r], columns);
+    length = static_cast<size_t>(out - start);
+  }
+};
+
+// A batch of consecutive bands, one a thread, formatted while the batch
+// before it is written.
+struct row_batch {
+  std::vector<row_band> bands;
+  std::vector<std::thread> workers;
+
+  // Starts formatting bands of `band_rows` rows from row `first`; returns the
+  // row after the batch. A band whose thread cannot start is formatted here.
+  int start(float* const* rows, int first, int count, int band_rows, int columns) {
+    workers.clear();
+    workers.reserve(bands.size());
+    for (row_band& b : bands) {
+      if (first >= count) break;
+      const int end = std::min(count, first + band_rows);
+      try {
+        workers.emplace_back([&b, rows, first, end, columns] { b.format(rows, first, end, columns); });
+      } catch (const std::system_error&) {
+        b.format(rows, first, end, columns);
+        workers.emplace_back();
+      }
+      first = end;
+    }
+    return first;
+  }
+
+  void finish_and_write(FILE* file) {
+    for (size_t t = 0; t < workers.size(); ++t) {
+      if (workers[t].joinable()) workers[t].join();
+      fwrite(bands[t].text.data(), 1, bands[t].length, file);
+    }
+    workers.clear();
+  }
+};
+
+void write_rows(FILE* file, float* const* rows, int count, int columns) {
+  const long long cells = static_cast<long long>(count) * columns;
+  const unsigned threads = std::min(most_threads, std::thread::hardware_concurrency());
+  if (cells < parallel_cells || threads < 2 || columns == 0) {
+    std::vector<char> buffer;
+    for (int r = 0; r < count; ++r) write_row(file, buffer, rows[r], columns);
+    return;
+  }
+  const int band_rows = static_cast<int>(std::max(1LL, band_cells / columns));
+  row_batch batches[2];
+  for (row_batch& batch : batches) batch.bands.resize(threads);
+  int next = batches[0].start(rows, 0, count, band_rows, columns);
+  for (int current = 0;; current ^= 1) {
+    const bool more = next < count;
+    if (more) next = batches[current ^ 1].start(rows, next, count, band_rows, columns);
+    batches[current].finish_and_write(file);
+    if (!more) break;
+  }
 }
 
 // The position of index i along an axis, in single precision as it is written.
@@ -116,11 +248,7 @@ void matrix::addto_matrix(int row, int column, float value) {
 
 void matrix::print_matrix() {
   fputs("\n", stdout);
-  std::string line;
-  for (int r = 0; r < rows; ++r) {
-    format_row(line, cells[r], columns);
-    fwrite(line.data(), 1, line.size(), stdout);
-  }
+  write_rows(stdout, cells, rows, columns);
 }
 
 int matrix::save_matrix(std::string file_name) {
@@ -131,11 +259,7 @@ int matrix::save_matrix(std::string file_name) {
     // A list value is where index i starts; the spacing's sign says whether
     // the cell lies above or below it.
     fprintf(file, edges_format, x_spacing < 0 ? "right" : "left", y_spacing < 0 ? "top" : "bottom");
-    std::string line;
-    for (int r = 0; r < rows; ++r) {
-      format_row(line, cells[r], columns);
-      fwrite(line.data(), 1, line.size(), file);
-    }
+    write_rows(file, cells, rows, columns);
     fputs(grid_data_line, file);
     fputs(x_list_line, file);
     for (int i = 0; i < columns; ++i)
@@ -181,11 +305,8 @@ int matrix::colorscale(std::string file_name) {
   }
   return marovex_viewer::save_file(file_name, [&](FILE* file) {
     fputs(colour_heading_line, file);
-    std::string line;
-    for (const float* rgb : table) {
-      format_row(line, rgb, 3);
-      fwrite(line.data(), 1, line.size(), file);
-    }
+    std::vector<char> buffer;
+    for (const float* rgb : table) write_row(file, buffer, rgb, 3);
   });
 }
 

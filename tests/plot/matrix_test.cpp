@@ -195,6 +195,54 @@ TEST_F(Grid, CellTextIsPrintfsForEveryKindOfValue) {
   EXPECT_EQ(capture([&] { m.print_matrix(); }).out, expected + "\n");
 }
 
+// Every kind of float, by its bits: the fast formatting gives printf's text
+// for each, the half-way cases (k / 128 and the like) rounded to even.
+TEST_F(Grid, CellTextIsPrintfsForFloatsOfEveryMagnitude) {
+  const int count = 200000;
+  matrix m(1, count);
+  std::string expected = "\n";
+  char text[80];
+  uint32_t state = 12345;
+  for (int c = 0; c < count; ++c) {
+    state = state * 1664525u + 1013904223u;
+    uint32_t bits = state;
+    // A share of values near the exact range's end (2^33) and of half-way cases.
+    if (c % 4 == 1) bits = (state & 0x807FFFFFu) | (static_cast<uint32_t>(150 + c % 8) << 23);
+    if (c % 4 == 2) bits = 0;
+    float value;
+    memcpy(&value, &bits, 4);
+    if (c % 4 == 2) value = static_cast<float>(static_cast<int>(state % 20001) - 10000) / 128.0f;
+    m.asign_matrix(0, c, value);
+    snprintf(text, sizeof text, "%f ", static_cast<double>(value));
+    expected += text;
+  }
+  EXPECT_TRUE(capture([&] { m.print_matrix(); }).out == expected + "\n");
+}
+
+// A grid large enough to have its rows formatted by several threads keeps
+// its rows in order and each cell's text.
+TEST_F(Grid, LargeGridsKeepTheirRowsInOrder) {
+  const int rows = 1100, columns = 1000;
+  matrix m(rows, columns);
+  m.get_grid(1.0f, 1.0f, 0.0f, 0.0f);
+  std::string expected;
+  char text[80];
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < columns; ++c) {
+      const float value = static_cast<float>(r * columns + c) / 7.0f;
+      m.asign_matrix(r, c, value);
+      snprintf(text, sizeof text, "%f ", static_cast<double>(value));
+      expected += text;
+    }
+    expected += "\n";
+  }
+  ASSERT_EQ(m.save_matrix("big"), 0);
+  const std::string saved = read_file("big");
+  const size_t cells_start = saved.find('\n', saved.find("The # x list")) + 1;
+  EXPECT_TRUE(saved.compare(cells_start, expected.size(), expected) == 0);
+  EXPECT_EQ(saved.compare(cells_start + expected.size(), 14, "#  GRID DATA \n"), 0);
+}
+
 TEST_F(Grid, PrintsCellsToStandardOutput) {
   matrix empty(0, 0);
   EXPECT_EQ(capture([&] { empty.print_matrix(); }).out, "\n");
