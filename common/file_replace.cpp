@@ -1,5 +1,6 @@
 #include "common/file_replace.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,39 @@ int open_in_place(replacing_file& file) {
   if (file.stream != nullptr) return 0;
   report(file, "cannot open", file.target);
   return -1;
+}
+
+// Files up to this size are compared with the target before they replace it:
+// a file rewritten with the same bytes (the colour scale, a histogram of an
+// unchanged run) is left as it was, costing no sync.
+const off_t compared_size = 1 << 20;
+
+bool read_whole(int fd, std::string& bytes, off_t size) {
+  bytes.resize(static_cast<size_t>(size));
+  off_t done = 0;
+  while (done < size) {
+    ssize_t got = pread(fd, &bytes[static_cast<size_t>(done)], static_cast<size_t>(size - done), done);
+    if (got <= 0) return false;
+    done += got;
+  }
+  return true;
+}
+
+// True when the flushed temporary file holds exactly the target's bytes.
+bool same_as_target(const replacing_file& file) {
+  const int fd = fileno(file.stream);
+  struct stat written, target;
+  if (fstat(fd, &written) != 0 || written.st_size > compared_size) return false;
+  if (stat(file.target.c_str(), &target) != 0 || !S_ISREG(target.st_mode) ||
+      target.st_size != written.st_size)
+    return false;
+  const int target_fd = open(file.target.c_str(), O_RDONLY);
+  if (target_fd < 0) return false;
+  std::string new_bytes, old_bytes;
+  const bool same = read_whole(fd, new_bytes, written.st_size) &&
+                    read_whole(target_fd, old_bytes, target.st_size) && new_bytes == old_bytes;
+  close(target_fd);
+  return same;
 }
 
 }  // namespace
@@ -75,6 +109,10 @@ int replace_open(replacing_file& file, const std::string& target, bool report_fa
 int replace_commit(replacing_file& file) {
   if (file.stream == nullptr) return -1;
   bool ok = fflush(file.stream) == 0 && ferror(file.stream) == 0;
+  if (ok && !file.temporary.empty() && same_as_target(file)) {
+    replace_abandon(file);
+    return 0;
+  }
   // Some file systems (NFS, quotas) report a full disk only when the data
   // reach it; the old target must not be replaced before that.
   if (ok && !file.temporary.empty()) ok = fsync(fileno(file.stream)) == 0;

@@ -3,6 +3,7 @@
 // and the real gnuplot and octave reading what the grid writes.
 #include "marovex/matrix.h"
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -241,6 +242,29 @@ TEST_F(Grid, LargeGridsKeepTheirRowsInOrder) {
   const size_t cells_start = saved.find('\n', saved.find("The # x list")) + 1;
   EXPECT_TRUE(saved.compare(cells_start, expected.size(), expected) == 0);
   EXPECT_EQ(saved.compare(cells_start + expected.size(), 14, "#  GRID DATA \n"), 0);
+}
+
+// A small file saved again with the same bytes is left as it was (the same
+// inode, no sync); one with other bytes replaces it.
+TEST_F(Grid, UnchangedFilesAreLeftAsTheyWere) {
+  auto inode = [](const char* name) {
+    struct stat s;
+    return stat(name, &s) == 0 ? s.st_ino : 0;
+  };
+  matrix m(2, 2);
+  m.get_grid(1.0f, 1.0f, 0.0f, 0.0f);
+  ASSERT_EQ(m.colorscale("colors"), 0);
+  ASSERT_EQ(m.save_matrix("grid"), 0);
+  const ino_t colours = inode("colors"), grid = inode("grid");
+  ASSERT_EQ(m.colorscale("colors"), 0);
+  ASSERT_EQ(m.save_matrix("grid"), 0);
+  EXPECT_EQ(inode("colors"), colours);
+  EXPECT_EQ(inode("grid"), grid);
+  m.asign_matrix(1, 1, 2.5f);
+  ASSERT_EQ(m.save_matrix("grid"), 0);
+  EXPECT_NE(inode("grid"), grid);
+  EXPECT_NE(read_file("grid").find("0.000000 2.500000 \n"), std::string::npos);
+  EXPECT_EQ(list_dir("."), (std::vector<std::string>{"colors", "grid"}));
 }
 
 TEST_F(Grid, PrintsCellsToStandardOutput) {
