@@ -170,11 +170,13 @@ void quiet(bool on) {
   dup2(on ? quiet_fd : saved_fd, 1);
 }
 
-void pass(const std::string& name, int mode, int rewrite, const std::string& output) {
+void pass(const std::string& name, int mode, int rewrite, const std::string& output,
+          int threads = 1) {
   quiet(true);
   {
     phspheader source(name);
     source.start_viewers = false;
+    source.pass_threads = threads;
     source.set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100);
     if (rewrite) {
       source.write_EGSphsp(output);
@@ -196,12 +198,14 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// A timed row; `floor` is the row of the plain read it is compared with.
+// A timed row; `floor` is the row it is compared with (a plain read, or the
+// one-thread pass for the threaded ones).
 struct timing {
   std::string what;
   std::function<void()> run;
   size_t floor;
   std::vector<double> seconds, ratios;
+  const char* against = "plain read";
 };
 
 // Every row once a round, so that a ratio compares runs made moments apart
@@ -280,12 +284,28 @@ int main(int argc, char** argv) {
                   {}}});
     rows[7].floor = rows[8].floor = rows[9].floor = 7;
   }
+  // Threads against the one-thread pass of the same round.
+  auto row_named = [&rows](const std::string& what) {
+    size_t i = 0;
+    while (i < rows.size() && rows[i].what != what) ++i;
+    return i;
+  };
+  const size_t one_thread = row_named("(b) EGS pass, mode 0");
+  const size_t iaea_one_thread = row_named("(d) IAEA pass, mode 0");
+  for (int threads : {2, 4, 8}) {
+    rows.push_back({"(e) EGS pass, mode 0, " + std::to_string(threads) + " threads",
+                    [&egs, threads] { pass(egs, 0, 0, "", threads); }, one_thread, {}, {},
+                    "one thread"});
+  }
+  rows.push_back({"(e) IAEA pass, mode 0, 8 threads",
+                  [&iaea] { pass(iaea + ".IAEAheader", 0, 0, "", 8); }, iaea_one_thread, {},
+                  {}, "one thread"});
   time_rounds(rows, 5);
   fprintf(results, "page cache warmed (checksum %llu); medians of 5 rounds:\n", warm);
   for (const timing& row : rows) {
     const double seconds = median(row.seconds);
-    fprintf(results, "%-50s %8.3f s %8.1f Mrecords/s  %5.2f x plain read\n", row.what.c_str(),
-            seconds, static_cast<double>(n) / seconds / 1e6, median(row.ratios));
+    fprintf(results, "%-50s %8.3f s %8.1f Mrecords/s  %5.2f x %s\n", row.what.c_str(), seconds,
+            static_cast<double>(n) / seconds / 1e6, median(row.ratios), row.against);
   }
   remove(in_memory.c_str());
   // One block and the grid, whatever the file's size (the generator's own block included).

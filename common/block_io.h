@@ -52,6 +52,15 @@ class block_reader {
 
   long long consumed() const { return consumed_; }
 
+  // Forgets the records buffered and counts again from 0, reading at most
+  // `record_limit` more from the stream's position (which the caller has set).
+  void restart(long long record_limit) {
+    at_ = end_ = buffer_.get();
+    consumed_ = 0;
+    remaining_ =
+        record_limit > 0 ? static_cast<unsigned long long>(record_limit) * length_ : 0;
+  }
+
   // Whole records already in the block, to be taken without a read.
   size_t buffered() const { return length_ > 0 ? static_cast<size_t>(end_ - at_) / length_ : 0; }
 

@@ -7,6 +7,9 @@
 // byte buffer by the load_/store_ helpers, never by reading straight into a
 // struct. Values are in the machine's byte order unless a *_swapped form is used.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +40,21 @@ inline size_t read_some(FILE* stream, void* destination, size_t n) {
 inline size_t write_some(FILE* stream, const void* source, size_t n) {
   if (n == 0 || stream == nullptr) return 0;
   return fwrite(source, 1, n, stream);
+}
+
+// Bytes read from byte `offset` of the open file `descriptor` without moving
+// its position (threads reading one file each at their own place), up to n;
+// fewer at the end of the file or on an error.
+inline size_t read_some_at(int descriptor, void* destination, size_t n, long long offset) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t got = pread(descriptor, static_cast<unsigned char*>(destination) + done,
+                              n - done, static_cast<off_t>(offset + static_cast<long long>(done)));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
 }
 
 // The running machine's byte order, 1234 (little-endian) or 4321 (big-endian),

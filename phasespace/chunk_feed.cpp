@@ -1,6 +1,7 @@
 #include "phasespace/chunk_feed.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "marovex/matrix.h"
 #include "phasespace/record_codec.h"
@@ -11,13 +12,15 @@ using namespace marovex_rules;
 using marovex_format::iaea_layout;
 
 chunk_feed::chunk_feed(phspheader& h, int plot_mode, const iaea_layout& layout,
-                       const held_values& held, const frame_move& move)
+                       const held_values& held, const frame_move& move,
+                       std::vector<kept_chunk>* keep)
     : h_(h),
       plot_mode_(plot_mode),
       layout_(layout),
       held_(held),
       move_(move),
       select_(selection_test_of(h.selection)),
+      keep_(keep),
       egs_(h.phsp_type == egs_format_text) {
   const marovex_codec::iaea_egs_extras extras = marovex_codec::egs_extras_of(h);
   if (!egs_ && extras.latch >= 0) latch_at_ = layout.extra_longs_at + 4 * extras.latch;
@@ -150,9 +153,25 @@ void chunk_feed::decoded(size_t from, size_t to) {
 void chunk_feed::flush() {
   if (size_ == 0) return;
   // The columns keep their chunk's length; the chunk says how many are used.
-  const particle_chunk chunk{&columns_, accepted_.data(), history_.data(), size_};
-  h_.on_chunk(chunk);
+  if (keep_ != nullptr) {
+    keep_->push_back(kept_chunk{columns_, accepted_, history_, size_});
+  } else {
+    const particle_chunk chunk{&columns_, accepted_.data(), history_.data(), size_};
+    h_.on_chunk(chunk);
+  }
   size_ = 0;
+}
+
+void hand_over(phspheader& h, kept_chunk& chunk, long long histories_before, float& charge) {
+  std::vector<float>& charges = chunk.columns.charge;
+  for (size_t i = 0; i < chunk.size; ++i) {
+    chunk.history[i] += histories_before;
+    if (std::isnan(charges[i])) charges[i] = charge;
+    charge = charges[i];
+  }
+  const particle_chunk handed{&chunk.columns, chunk.accepted.data(), chunk.history.data(),
+                              chunk.size};
+  h.on_chunk(handed);
 }
 
 }  // namespace marovex_pass

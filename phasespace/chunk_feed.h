@@ -28,13 +28,31 @@ struct held_values {
   }
 };
 
+// A chunk's particles kept to be handed over later, in record order (what a
+// threaded pass's worker decodes). Histories count from the worker's first
+// record; an IAEA charge the worker could not know (that of a record before
+// its first) is NaN until then.
+struct kept_chunk {
+  particle_columns columns;
+  std::vector<uint8_t> accepted;
+  std::vector<long long> history;
+  size_t size = 0;
+};
+
+// Hands a kept chunk to phspheader::on_chunk: its histories follow the
+// `histories_before` already counted, its unknown charges are `charge`
+// (which is left as the chunk's last particle's).
+void hand_over(phspheader& h, kept_chunk& chunk, long long histories_before, float& charge);
+
 class chunk_feed {
  public:
   // Particles a chunk holds: their columns stay in the core's cache.
   static constexpr size_t chunk_particles = 4096;
 
+  // The chunks go to h.on_chunk, or, with `keep`, are kept there.
   chunk_feed(phspheader& h, int plot_mode, const marovex_format::iaea_layout& layout,
-             const held_values& held, const marovex_rules::frame_move& move);
+             const held_values& held, const marovex_rules::frame_move& move,
+             std::vector<kept_chunk>* keep = nullptr);
 
   // The particle the one-record step has just scored.
   void add_particle(const phspparticle& p, bool accepted);
@@ -44,6 +62,10 @@ class chunk_feed {
   void add_records(const unsigned char* records, long long count, float charge_before);
   // Hands over the particles not handed over yet.
   void finish() { flush(); }
+
+  // The new histories counted so far; those of chunks handed over elsewhere are added.
+  long long histories() const { return histories_; }
+  void count_histories(long long more) { histories_ += more; }
 
  private:
   void flush();
@@ -56,6 +78,7 @@ class chunk_feed {
   const held_values& held_;
   const marovex_rules::frame_move& move_;
   marovex_rules::selection_test select_;
+  std::vector<kept_chunk>* keep_;
   bool egs_;
   int latch_at_ = -1, zlast_at_ = -1;  // of an IAEA record's LATCH and ZLAST extras
   particle_columns columns_;

@@ -74,12 +74,18 @@ inline void broadcast(const group_job& job, pass_cuts<G>& c, ints<G>& spares) {
 MAROVEX_LANES_INLINE void add_scores(const group_job& job, const ints<G>& use,
                                      const grid_cell<G>& cell, const ints<G>& spares,
                                      const floats<G>& score) {
-  if (job.one_block != nullptr) {
+  if (job.one_block != nullptr || job.double_block != nullptr) {
     // The spare cells follow the last row; below 2^31 cells an index fits.
     // The indexes go through memory, from where each is one load.
     alignas(32) int32_t index[G];
     const ints<G> lanes = use ? cell.row * job.columns + cell.column : spares;
     memcpy(index, &lanes, sizeof index);
+    if (job.double_block != nullptr) {
+      double* const block = job.double_block;
+#pragma GCC unroll 8
+      for (int k = 0; k < G; ++k) block[index[k]] += static_cast<double>(score[k]);
+      return;
+    }
     float* const block = job.one_block;
 #pragma GCC unroll 8
     for (int k = 0; k < G; ++k) block[index[k]] += score[k];

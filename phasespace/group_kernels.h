@@ -44,6 +44,10 @@ struct group_job {
   int egs_length;
   marovex_rules::frame_move move;  // applied to each particle before it is scored
   marovex_rules::selection_test select;
+  // When not null, the scores go to this block of rows * columns cells and
+  // the spare cells after them, in double precision, instead (a threaded
+  // pass's partial grid of one chunk of records).
+  double* double_block = nullptr;
 };
 
 // What the cuts did to the records scored (see pass_counts).

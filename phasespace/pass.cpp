@@ -1,5 +1,7 @@
 #include "phasespace/pass.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include "phasespace/group_kernels.h"
 #include "phasespace/particle_rules.h"
 #include "phasespace/record_codec.h"
+#include "phasespace/threaded_pass.h"
 
 namespace marovex_pass {
 
@@ -43,6 +46,11 @@ bool grid_is_possible(float nx, float ny) {
 std::string source_name(const phspheader& h) { return h.title.empty() ? h.base_name : h.title; }
 
 bool is_egs(const phspheader& h) { return h.phsp_type == egs_format_text; }
+
+bool is_regular_file(FILE* stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
 
 // Where a rewrite's records go, and how each is made.
 struct rewrite_target {
@@ -110,6 +118,8 @@ class group_runs {
   }
 
   bool usable() const { return choice_ != marovex_groups::kernels_none; }
+  marovex_groups::kernel_choice choice() const { return choice_; }
+  const marovex_groups::group_job& job() const { return job_; }
 
   // Scores the leading groups of `count` records at `records`, the first of
   // them record `first_number`; leaves the particle as the last record
@@ -142,16 +152,7 @@ class group_runs {
       p.charge = held.charge;
       if (move_.active) move_particle(move_, p);
     }
-    counts.done += scored;
-    counts.accepted += tally.accepted;
-    counts.photons += tally.photons;
-    counts.refused_by_selection += tally.refused_by_selection;
-    counts.refused_by_weight += tally.refused_by_weight;
-    counts.refused_by_energy += tally.refused_by_energy;
-    counts.scored_zero += tally.scored_zero;
-    counts.off_grid += tally.off_grid;
-    counts.accepted_weight += tally.accepted_weight;
-    counts.left_out += tally.left_out;
+    count_tally(counts, tally, scored);
     return scored;
   }
 
@@ -336,7 +337,40 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     h.progress(attempts, h.nread);
     next_report += h.progress_interval;
   };
+  auto report_progress_through = [&](long long done) {
+    for (; reports && done >= next_report; next_report += h.progress_interval)
+      h.progress(next_report, h.nread);
+  };
+  bool threaded = blocks && h.pass_threads > 1 && target.records == nullptr && groups.usable() &&
+                  is_regular_file(data);
+  long long threads_from = first_in_groups;
+  long long reader_origin = 0;  // the record from which the block reader counts
   while (attempts < h.nread) {
+    if (threaded && blocks && attempts >= threads_from) {
+      if (feed) feed->finish();
+      const threaded_pass pass{h,
+                               plot_mode,
+                               layout,
+                               held,
+                               move,
+                               groups.choice(),
+                               groups.job(),
+                               {fileno(data), start, record_length, to_machine_order,
+                                egs ? static_cast<const void*>(&record_length) : &layout}};
+      const long long done =
+          score_in_threads(pass, attempts, counts, feed.get(), report_progress_through);
+      if (done < 0) {
+        threaded = false;
+        continue;
+      }
+      // The record that stopped the threads, and a chunk after it, take this thread.
+      attempts += done;
+      threads_from = attempts + thread_chunk_records(h);
+      if (fseeko(data, start + attempts * length, SEEK_SET) != 0) blocks = false;
+      reader.restart(h.nread - attempts);
+      reader_origin = attempts;
+      continue;
+    }
     if (blocks && groups.usable() && attempts >= first_in_groups) {
       long long run = std::min(static_cast<long long>(reader.buffered()), h.nread - attempts);
       if (reports) run = std::min(run, next_report - attempts);
@@ -365,7 +399,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     } else {
       if (blocks) {
         blocks = false;
-        fseeko(data, start + reader.consumed() * length, SEEK_SET);
+        fseeko(data, start + (reader_origin + reader.consumed()) * length, SEEK_SET);
       }
       result = p.read_phspparticle(data, number, h.phsp_type);
     }
@@ -379,7 +413,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     report_progress();
   }
   if (feed) feed->finish();
-  if (blocks) fseeko(data, start + reader.consumed() * length, SEEK_SET);
+  if (blocks) fseeko(data, start + (reader_origin + reader.consumed()) * length, SEEK_SET);
   if (rewrite == 1 && rewrite_records == nullptr && !out_file_records.flush()) h.pass_status = -1;
   if (h.progress &&
       !(h.progress_interval > 0 && attempts > 0 && attempts % h.progress_interval == 0)) {

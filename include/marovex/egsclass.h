@@ -294,6 +294,16 @@ class phspheader {
   // runs, 1 the portable ones, 2 none (every record takes the one-record
   // step). All give the same results; the choice is for diagnosis.
   int pass_kernels = 0;
+  // Threads a pass scores with. 1 (or less): this one, each cell's sum in
+  // single precision in record order. More: the records are cut into chunks
+  // of a fixed length (by the grid's size, not by the threads), each chunk's
+  // grid summed in double precision and the chunks' grids added in chunk
+  // order, so every number of threads above 1 gives the same grid, which
+  // differs from one thread's by rounding only. Counts and the particles
+  // handed to on_chunk are the same for any number (the accepted weight, a
+  // sum, differs by rounding from one thread's). A rewrite, a pass with
+  // on_particle, and data that are not a regular file use one thread.
+  int pass_threads = 1;
   // Called with (records done, records wanted) every `progress_interval`
   // records and once when a pass ends; may be empty.
   std::function<void(long long, long long)> progress;

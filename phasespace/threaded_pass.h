@@ -1,0 +1,64 @@
+#ifndef MAROVEX_THREADED_PASS_H
+#define MAROVEX_THREADED_PASS_H
+
+// Internal (not installed): a pass's records scored by several threads
+// (phspheader::pass_threads). The records are cut into chunks of a fixed
+// length, which depends on the grid but not on the number of threads; each
+// thread takes the next chunk not taken, reads it itself (positioned reads of
+// a regular file) and scores it with the group kernels into a grid of its
+// own in double precision. The chunks' grids are added to the pass's grid in
+// double precision in chunk order, their counts and their particles
+// (phspheader::on_chunk) handed over in chunk order on the calling thread:
+// the result is the same for every number of threads.
+//
+// The threads stop at the first record the group kernels leave to the
+// one-record step (a record that is not a particle, the last few records, a
+// read that fails); the chunks before it count and the pass goes on there.
+
+#include <functional>
+
+#include "marovex/egsclass.h"
+#include "phasespace/chunk_feed.h"
+#include "phasespace/group_kernels.h"
+#include "phasespace/record_format.h"
+
+namespace marovex_pass {
+
+// Where the threads read the pass's records.
+struct threaded_records {
+  int descriptor;                  // of a regular file
+  long long first_byte;            // of the pass's first record
+  size_t length;                   // of a record
+  marovex_io::block_reader::record_transform to_machine_order;  // or null
+  const void* context;             // for to_machine_order
+};
+
+struct threaded_pass {
+  phspheader& h;
+  int plot_mode;
+  const marovex_format::iaea_layout& layout;
+  const held_values& held;
+  const marovex_rules::frame_move& move;
+  marovex_groups::kernel_choice choice;
+  marovex_groups::group_job job;  // the grid's fields are replaced by each thread's
+  threaded_records records;
+};
+
+// Adds what the group kernels counted over `scored` records.
+void count_tally(pass_counts& counts, const marovex_groups::group_tally& tally, long long scored);
+
+// The records a chunk holds, for the grid of `h`.
+long long thread_chunk_records(const phspheader& h);
+
+// Scores the records from number `first` (counting from 0) to the pass's
+// end, or to where the threads stop, with up to h.pass_threads threads;
+// their particles go through `feed` when there is one. The counts, the grid
+// and the particle are then as if the records had been scored one by one
+// (the grid's sums by the rule above); `progress` hears the records done.
+// Returns the records scored, or -1 where no thread could start.
+long long score_in_threads(const threaded_pass& pass, long long first, pass_counts& counts,
+                           chunk_feed* feed, const std::function<void(long long)>& progress);
+
+}  // namespace marovex_pass
+
+#endif
