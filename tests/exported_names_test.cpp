@@ -246,19 +246,28 @@ std::string qualified_name(std::string s) {
   return name;
 }
 
-// Whether an exported symbol belongs there. Beside the declared names, two
+// Whether an exported symbol belongs there. Beside the declared names, a few
 // kinds of symbol come from the compiler and the C++ runtime:
 // - the type information and virtual table of a public class (catching
 //   phsp_name_error in a program needs its typeinfo from the library);
+// - AddressSanitizer's marker of a public variable (the asan build);
 // - instantiations of the standard library's templates (std::vector<...>
 //   members and the like): libstdc++ declares namespace std with default
 //   visibility, so they stay visible; they are weak or unique symbols that
 //   merge with a program's own copies and cannot take its names.
 bool belongs(const symbol& s, const declarations& d) {
-  for (const char* prefix : {"typeinfo for ", "typeinfo name for ", "vtable for "}) {
-    const size_t length = strlen(prefix);
-    if (s.demangled.compare(0, length, prefix) == 0)
-      return d.classes.count(s.demangled.substr(length)) > 0;
+  const struct {
+    const char* prefix;
+    const std::set<std::string>& of;  // what the rest of the name must be
+  } made_for[] = {{"typeinfo for ", d.classes},
+                  {"typeinfo name for ", d.classes},
+                  {"vtable for ", d.classes},
+                  {"__odr_asan.", d.names},
+                  {"__odr_asan_gen_", d.names}};
+  for (const auto& made : made_for) {
+    const size_t length = strlen(made.prefix);
+    if (s.demangled.compare(0, length, made.prefix) == 0)
+      return made.of.count(s.demangled.substr(length)) > 0;
   }
   const std::string name = qualified_name(s.demangled);
   for (const char* standard : {"std::", "__gnu_cxx::"}) {
