@@ -46,8 +46,7 @@ int main() {
   phspparticle& p = *source.particle;
   if (p.read_phspparticle(source.egs_file, 1, source.phsp_type) != phsp_read_ok)
     return failed("its first particle was not read");
-  if (p.x != 1.5f || p.y != -0.5f || p.kinetic_energy != 2.5f || p.weight != 0.25f ||
-      p.charge != 0)
+  if (p.x != 1.5f || p.y != -0.5f || p.kinetic_energy != 2.5f || p.weight != 0.25f || p.charge != 0)
     return failed("its first particle is not the photon written");
 
   particle_columns columns;

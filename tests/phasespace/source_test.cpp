@@ -59,8 +59,8 @@ TEST_F(Source, FindsTheFormatAndBaseNameFromTheSuffix) {
 }
 
 // Names that end in none of the suffixes, those too short to hold one among
-// them: the fatal-error line, then phsp_name_error naming the file and the
-// suffixes accepted, before anything is printed or opened.
+// them: the fatal-error line on standard error, then phsp_name_error naming
+// the file and the suffixes accepted; nothing is opened or created.
 TEST_F(Source, RefusesNamesWithoutAPhaseSpaceSuffix) {
   for (const char* name : {"beam.EGSPHSP1", "beam.egsphsp4", "beam.IAEAphsp", "beam.iaeaheader",
                            "beam.txt", "a.b", "x.egsphsp", "xy.IAEAhe", "IAEAheader", ""}) {
