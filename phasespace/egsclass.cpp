@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <iostream>
+#include <stdexcept>
 
 #include "common/byteio.h"
 #include "common/messages.h"
@@ -24,7 +24,20 @@ using marovex_format::iaea_layout;
 const char* const fread_failed_message = "phsp_rw: unsuccesful fread at record %d\n";
 const char* const end_of_file_message = "End of file\n";
 const char* const egs_suffixes[] = {".egsphsp1", ".egsphsp2", ".egsphsp3"};
-const size_t egs_suffix_length = 9;
+const char* const unknown_suffix_message = "Unknown suffix type of file ";
+
+bool has_suffix(const std::string& name, const char* suffix) {
+  const size_t length = strlen(suffix);
+  return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
+}
+
+// "Unknown suffix type of file NAME: ...", naming every suffix accepted.
+std::string name_error_text(const std::string& file_name) {
+  std::string egs;
+  for (const char* suffix : egs_suffixes) egs += (egs.empty() ? "" : ", ") + std::string(suffix);
+  return unknown_suffix_message + file_name + ": a phase-space file name ends in " + egs + " or " +
+         iaea_header_suffix;
+}
 
 bool is_egs(const std::string& phsp_type) { return phsp_type == egs_format_text; }
 bool is_iaea(const std::string& phsp_type) { return phsp_type == iaea_format_text; }
@@ -172,24 +185,27 @@ void headerstats::initialise() {
 
 // ---------------------------------------------------------------- phspheader
 
+phsp_name_error::phsp_name_error(const std::string& file_name)
+    : std::invalid_argument(name_error_text(file_name)) {}
+
+phsp_name_error::~phsp_name_error() = default;
+
 void phspheader::check_inputfile(std::string file_name) {
-  std::string egs_suffix = file_name.substr(file_name.size() - egs_suffix_length);
   for (const char* suffix : egs_suffixes) {
-    if (egs_suffix == suffix) {
+    if (has_suffix(file_name, suffix)) {
       phsp_type = egs_format_text;
-      base_name = file_name.substr(0, file_name.size() - egs_suffix_length);
+      base_name = file_name.substr(0, file_name.size() - strlen(suffix));
       return;
     }
   }
-  const size_t iaea_suffix_length = sizeof iaea_header_suffix - 1;
-  if (file_name.substr(file_name.size() - iaea_suffix_length) == iaea_header_suffix) {
+  if (has_suffix(file_name, iaea_header_suffix)) {
     phsp_type = iaea_format_text;
-    base_name = file_name.substr(0, file_name.size() - iaea_suffix_length);
+    base_name = file_name.substr(0, file_name.size() - strlen(iaea_header_suffix));
     return;
   }
-  fprintf(stderr, "!!! FATAL ERROR: Unknown suffix type of file %s\n", file_name.c_str());
+  fprintf(stderr, "!!! FATAL ERROR: %s%s\n", unknown_suffix_message, file_name.c_str());
   fflush(stderr);
-  throw std::exception();
+  throw phsp_name_error(file_name);
 }
 
 phspheader::phspheader(std::string file_name) {

@@ -5,10 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "marovex/export.h"
+
 // A text file held in memory as a 0-based list of lines, each without its
 // newline. Misses are answered with a short message on standard output and a
 // fixed result (-1 for an index, the text "1" for a line), never an exception.
-class FILE2MEMORY {
+class MAROVEX_API FILE2MEMORY {
  public:
   int last_index;                // number of lines minus one; -1 when empty
   std::vector<int> line_number;  // 1-based position of each line when it was added

@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "marovex/export.h"
+
 class phspheader;
 
 // Writes every record of the EGS source `source` (from its first record,
@@ -33,7 +35,7 @@ class phspheader;
 // are complete. Returns 0, or -1 with a message on standard error (a source
 // that is not an open EGS phase space, an output that would replace the
 // source, a file not written); the old outputs, if any, then stay.
-int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z);
+MAROVEX_API int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z);
 
 // IAEA phase spaces rewritten in the EGS format, the counterpart of the
 // above, so that EGS -> IAEA -> EGS gives the original records back (E
@@ -54,6 +56,6 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
 // earlier file only when complete. Returns 0, or -1 with a message on
 // standard error (not an open IAEA source, an output that would replace the
 // source, data that end before the records counted, a file not written).
-int convert_iaea_to_egs(phspheader& source, const std::string& output_name);
+MAROVEX_API int convert_iaea_to_egs(phspheader& source, const std::string& output_name);
 
 #endif

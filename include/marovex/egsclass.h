@@ -6,18 +6,21 @@
 // records are read and written, the cut-and-score pass, the EGS rewrite, the
 // IAEA merge and the IAEA header export.
 //
-// Failures are reported through state, not exceptions (the unknown suffix is
-// the one exception, as it always was): a source that cannot be opened, or
-// whose header is short or unusable, prints a message naming the file, leaves
-// every member zero, keeps no file open and sets `source_status` to -1; its
-// passes read nothing. Every pass and save sets `pass_status`.
+// Failures are reported through state, not exceptions (a name without a
+// phase-space suffix is the one exception, phsp_name_error): a source that
+// cannot be opened, or whose header is short or unusable, prints a message
+// naming the file, leaves every member zero, keeps no file open and sets
+// `source_status` to -1; its passes read nothing. Every pass and save sets
+// `pass_status`.
 
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "marovex/export.h"
 #include "marovex/matrix.h"
 
 struct particle_chunk;
@@ -57,7 +60,7 @@ constexpr float electron_rest_energy = 0.511f;
 // - values an IAEA file does not store take the header's record constants.
 // The writers store these back: E negative for a new history, WT or the
 // type code negative for a w with its sign bit set.
-class phspparticle {
+class MAROVEX_API phspparticle {
  public:
   long long record = 0;  // EGS: the record number passed to the last read
   unsigned int latch = 0;
@@ -132,7 +135,7 @@ class phspparticle {
 // Weight, energy and position statistics gathered while IAEA records are
 // appended; kinds are indexed 0 photons, 1 electrons, 2 positrons, 3 neutrons,
 // 4 protons. Nothing is set until initialise().
-class headerstats {
+class MAROVEX_API headerstats {
  public:
   float weight_sum[5];
   float weight_min[5];
@@ -158,7 +161,7 @@ class headerstats {
 // else for a score of 0 (weight or energy 0 in a weighted or energy mode),
 // else accepted; of the accepted, those outside the x-y window are not on
 // the grid.
-struct pass_counts {
+struct MAROVEX_API pass_counts {
   long long accepted = 0;
   long long photons = 0;
   long long done = 0;  // records read successfully so far
@@ -183,7 +186,7 @@ struct pass_counts {
 // from +z: x' = x cos a - y sin a, y' = x sin a + y cos a, and the same for
 // u and v), then the translation. w is unchanged. In single precision, so
 // a transform and its inverse give a particle back within float rounding.
-struct phsp_transform {
+struct MAROVEX_API phsp_transform {
   bool reflect_x = false, reflect_y = false;
   double rotate_degrees = 0;
   float dx = 0, dy = 0, dz = 0;  // cm
@@ -194,7 +197,7 @@ struct phsp_transform {
 
 // Which particles a pass, rewrite or conversion takes, besides the weight
 // and energy windows. The default takes every particle.
-struct particle_selection {
+struct MAROVEX_API particle_selection {
   // The particle types taken: bit k for IAEA type code k (1 photon, 2
   // electron, 3 positron, 4 neutron, 5 proton; an EGS particle's type
   // follows its charge); 0 takes every type.
@@ -221,7 +224,17 @@ struct particle_selection {
 // (the total energy of EGS electrons and positrons), or the kinetic energy.
 enum phsp_energy { energy_as_stored = 0, energy_kinetic = 1 };
 
-class phspheader {
+// Thrown for a file name that ends in none of the phase-space suffixes
+// (".egsphsp1", ".egsphsp2", ".egsphsp3", ".IAEAheader"), a name too short for
+// any of them included; what() names the file and the suffixes accepted.
+// Callers catching std::invalid_argument or std::exception catch it too.
+class MAROVEX_API phsp_name_error : public std::invalid_argument {
+ public:
+  explicit phsp_name_error(const std::string& file_name);
+  ~phsp_name_error() override;
+};
+
+class MAROVEX_API phspheader {
  public:
   std::string phsp_type;  // "EGS" or "IAEA"
   std::string base_name;  // the name without its format suffix
@@ -317,14 +330,16 @@ class phspheader {
   std::function<void(const particle_chunk&)> on_chunk;
 
   // Opens the source named `file_name` (see the note at the top for
-  // failures). Throws std::exception after a message for an unknown suffix,
-  // and std::out_of_range for a name shorter than the suffix tested.
+  // failures). A name without a phase-space suffix: the line "!!! FATAL
+  // ERROR: Unknown suffix type of file NAME" on standard error, then
+  // phsp_name_error; nothing is opened.
   explicit phspheader(std::string file_name);
   ~phspheader();
   phspheader(const phspheader&) = delete;
   phspheader& operator=(const phspheader&) = delete;
 
-  // Sets `phsp_type` and `base_name` from the suffix of `file_name`.
+  // Sets `phsp_type` and `base_name` from the suffix of `file_name`; for a
+  // name without a phase-space suffix, the constructor's line and exception.
   void check_inputfile(std::string file_name);
 
   // Writes the header values to standard output.
@@ -386,6 +401,6 @@ class phspheader {
 // True when `name` is one of the files of `source` (the EGS file, or the IAEA
 // header or data file), also through a link to it: an output of that name
 // would destroy the phase space being read.
-bool is_source_file(const phspheader& source, const std::string& name);
+MAROVEX_API bool is_source_file(const phspheader& source, const std::string& name);
 
 #endif

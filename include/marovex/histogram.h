@@ -7,7 +7,9 @@
 
 #include <string>
 
-class histogram {
+#include "marovex/export.h"
+
+class MAROVEX_API histogram {
  public:
   float minimum;  // lower edge of the first bin
   float maximum;  // upper value given at construction; only sizes the bins

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "marovex/export.h"
 #include "marovex/iaeaRecord.h"
 
 // A text member: at most 3600 characters and the terminator.
@@ -24,7 +25,7 @@ constexpr int IAEA_TYPES = 5;
 // Marks a minimum that has seen no value and a constant that is not used.
 constexpr float IAEA_UNSET = 32000.0f;
 
-class iaea_header_type {
+class MAROVEX_API iaea_header_type {
  public:
   FILE* header_file;  // opened and closed by the caller
 

@@ -16,10 +16,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "marovex/export.h"
+
 // The most extra floats and the most extra longs a record holds.
 constexpr int IAEA_MAX_EXTRA = 3;
 
-class iaea_record_type {
+class MAROVEX_API iaea_record_type {
  public:
   FILE* phsp_file;  // open binary file, owned by the caller
 

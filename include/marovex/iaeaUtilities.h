@@ -15,9 +15,11 @@
 
 #include <cstdio>
 
+#include "marovex/export.h"
+
 // The print buffer kept by pprintf: null until allocate_pbuffer, then at most
 // 16383 characters and the terminator.
-extern char* pbuffer;
+extern MAROVEX_API char* pbuffer;
 
 // Line length used by get_string: a returned line has at most 119 characters,
 // newline included; the caller's buffer must hold 121.
@@ -29,33 +31,33 @@ constexpr int PBUFFER_CAPACITY = 16384;
 
 // ---- Byte order and binary float arrays ----
 
-short reverse_short_byte_order(short value);
-int reverse_int_byte_order(int value);
+MAROVEX_API short reverse_short_byte_order(short value);
+MAROVEX_API int reverse_int_byte_order(int value);
 // The float whose bytes are those of `value` in reverse order (any bit pattern).
-float reverse_float_byte_order(float value);
+MAROVEX_API float reverse_float_byte_order(float value);
 
 // Prints the machine's byte order on standard output; returns 1234
 // (little-endian), 4321 (big-endian) or 0 (undetermined).
-int check_byte_order();
+MAROVEX_API int check_byte_order();
 
 // Writes `count` floats to an open file as raw 4-byte values, byte-reversed
 // when `swap` is not 0; `data` is not changed. -1 with a recorded error
 // (eprintf) on a negative count or a short write.
-int writeBinaryDataToFile(FILE* file, int count, const float* data, int swap);
+MAROVEX_API int writeBinaryDataToFile(FILE* file, int count, const float* data, int swap);
 // Creates or replaces `path` with the raw floats. The old file stays intact
 // when anything fails. -1 with a recorded error.
-int writeBinaryFile(const char* path, int count, const float* data, int swap);
+MAROVEX_API int writeBinaryFile(const char* path, int count, const float* data, int swap);
 // Reads `count` raw floats into the caller's array, byte-reversed when `swap`
 // is not 0. On a short read the values that arrived are in the array and the
 // result is -1 with a recorded error.
-int readBinaryDataFromFile(FILE* file, int count, float* data, int swap);
+MAROVEX_API int readBinaryDataFromFile(FILE* file, int count, float* data, int swap);
 // As above into a new zeroed array handed over through `array` only on
 // success; the caller releases it with free. Errors are printed.
-int readBinaryDataFromFile(FILE* file, int count, float** array, int swap);
+MAROVEX_API int readBinaryDataFromFile(FILE* file, int count, float** array, int swap);
 // Write `path` in little- or big-endian order whatever the machine's order
 // (check_byte_order prints its message first). -1 with a message on failure.
-int writeLittleEndianBinaryFile(const char* path, int count, const float* data);
-int writeBigEndianBinaryFile(const char* path, int count, const float* data);
+MAROVEX_API int writeLittleEndianBinaryFile(const char* path, int count, const float* data);
+MAROVEX_API int writeBigEndianBinaryFile(const char* path, int count, const float* data);
 
 // ---- Text input ----
 
@@ -64,73 +66,73 @@ int writeBigEndianBinaryFile(const char* path, int count, const float* data);
 // max_length + 1 characters; physical lines longer than max_length - 1 come in
 // pieces. -1 at end of file (no message), on an unterminated comment, on an
 // over-long joined line and on a missing file or max_length below 2.
-int fget_c_string(char* string, int max_length, FILE* file);
+MAROVEX_API int fget_c_string(char* string, int max_length, FILE* file);
 // fget_c_string with the line length IAEA_LINE_LENGTH.
-int get_string(FILE* file, char* string);
+MAROVEX_API int get_string(FILE* file, char* string);
 
 // Moves *position past the token at it and the white space after it, never
 // beyond `length` or the text's terminator. -1 when *position starts outside
 // 0..length, else 0.
-int advance(const char* text, int* position, int length);
+MAROVEX_API int advance(const char* text, int* position, int length);
 
 // Splits `text` (modified) at blanks, commas and tabs and stores up to
 // max_count numbers; the first token is taken with strtod whatever it is,
 // later non-numeric tokens are skipped. Returns the count stored.
-int array_read(char* text, float* values, int max_count);
+MAROVEX_API int array_read(char* text, float* values, int max_count);
 // Reads one line of `file`: -1 at end of file, 0 when the line does not start
 // with a number, else as the text form.
-int array_read(FILE* file, float* values, int max_count);
+MAROVEX_API int array_read(FILE* file, float* values, int max_count);
 
 // ---- Messages ----
 
 // Records a message (truncated to 127 characters) in the error buffer without
 // printing it. Returns the recorded length; an empty message is not recorded.
-int eprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+MAROVEX_API int eprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Prints the recorded errors as "\n%s\n" (just "\n\n" when there are none).
-int view_errors();
+MAROVEX_API int view_errors();
 // Prints a message (truncated to 127 characters) and appends it to pbuffer
 // when that exists and has room; otherwise says the buffer is full.
-int pprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+MAROVEX_API int pprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Points pbuffer at a new empty buffer of PBUFFER_CAPACITY characters. The
 // library never frees it; a caller that replaces it may free the old one.
-void allocate_pbuffer();
+MAROVEX_API void allocate_pbuffer();
 
 // ---- Terminal questions ----
 
 // Reads one line of standard input: 1 when it starts with Y or y, 0 otherwise
 // and at end of input.
-int ok_check();
+MAROVEX_API int ok_check();
 // Prints the question, then as ok_check.
-int ok_checks(const char* question);
+MAROVEX_API int ok_checks(const char* question);
 
 // Opens `name`, with `extension` (dot included) appended unless the name
 // already ends in it. An empty `name` is asked for on standard input and then
 // stored into it (it must hold IAEA_LINE_LENGTH characters). Returns the open
 // file (the caller closes it), or null with a message.
-FILE* open_file(char* name, const char* extension, const char* mode);
+MAROVEX_API FILE* open_file(char* name, const char* extension, const char* mode);
 
 // ---- File and string helpers ----
 
 // Copies `source` over `destination` byte for byte; the destination is only
 // replaced when the whole copy succeeded, and copying a file onto itself is
 // refused. 0, or -1 with messages.
-int copy(const char* source, const char* destination);
+MAROVEX_API int copy(const char* source, const char* destination);
 // Writes `input` into `output` fit for a file name: white-space runs become
 // one "_" (none leading), non-ASCII and "&,*/:" are dropped. `output` needs
 // strlen(input) + 1 characters. Returns 0.
-int clean_name(const char* input, char* output);
+MAROVEX_API int clean_name(const char* input, char* output);
 // clean_name in place; -1 (recorded error) when no scratch memory is had.
-int clean_name(char* text);
+MAROVEX_API int clean_name(char* text);
 // Trims `input` and escapes it for TeX into `output`, which needs three times
 // the trimmed length plus one. Returns 0.
-int latex_string(const char* input, char* output);
+MAROVEX_API int latex_string(const char* input, char* output);
 // Sets at most n characters of `text` (up to its terminator) to c; returns text.
-char* strnset(char* text, int c, unsigned n);
+MAROVEX_API char* strnset(char* text, int c, unsigned n);
 // 1 when c lies in 0..127, else 0.
-int my_isascii(int c);
+MAROVEX_API int my_isascii(int c);
 // The line through (x1, y1) and (x2, y2) evaluated at x.
-float interpolate(float x1, float x2, float x, float y1, float y2);
+MAROVEX_API float interpolate(float x1, float x2, float x, float y1, float y2);
 // Prints the command line and the local time of the run.
-void print_runtime_info(int argc, char** argv);
+MAROVEX_API void print_runtime_info(int argc, char** argv);
 
 #endif

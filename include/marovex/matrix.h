@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
-class matrix {
+#include "marovex/export.h"
+
+class MAROVEX_API matrix {
  public:
   float** cells;  // `rows` row arrays of `columns` floats; null for an empty grid
   int rows;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "marovex/egsclass.h"
+#include "marovex/export.h"
 
 // Concatenates the records of the IAEA sources named by their headers
 // `inputs` (all storing the same values per record) into
@@ -17,14 +18,15 @@
 // beginning with `message_prefix` and ": " (an input that is not an IAEA
 // header or not readable, inputs that differ, an output that is an input,
 // histories beyond the 64-bit range, a file not written).
-int merge_iaea_sources(const std::string& output_base, const std::vector<std::string>& inputs,
-                       const char* message_prefix = "merge");
+MAROVEX_API int merge_iaea_sources(const std::string& output_base,
+                                   const std::vector<std::string>& inputs,
+                                   const char* message_prefix = "merge");
 
 // Gathers `stats` over every record of `source`, from its first record:
 // IAEA kinds by type code, EGS kinds by charge (photons, electrons,
 // positrons), energies kinetic, weights without sign. EGS records that are
 // not particles (a value not a number) are left out. Returns 0, or -1 with
 // a message (no source open, data that end before the records counted).
-int gather_statistics(phspheader& source, headerstats& stats);
+MAROVEX_API int gather_statistics(phspheader& source, headerstats& stats);
 
 #endif

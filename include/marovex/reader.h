@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "marovex/egsclass.h"
+#include "marovex/export.h"
 
-struct particle_columns {
+struct MAROVEX_API particle_columns {
   std::vector<float> x, y, z, u, v, w;
   std::vector<float> energy;          // |E| as stored (EGS: total for electrons and positrons)
   std::vector<float> kinetic_energy;  // both formats
@@ -39,7 +40,7 @@ struct particle_columns {
 // same pass without a call per particle. The particles are as the pass
 // scored them (moved by its transform); the columns may be longer than the
 // chunk, whose particles are the first `size`.
-struct particle_chunk {
+struct MAROVEX_API particle_chunk {
   const particle_columns* particles;
   const uint8_t* accepted;   // 1 where the selection and the cuts accept the particle
   const long long* history;  // its primary history: the count of history marks up to it
@@ -52,6 +53,7 @@ struct particle_chunk {
 // skipped with the reader's message; nothing else is printed. Returns the
 // particles read, 0 at the end of the records, or -1 with a message on
 // standard error (no source open, data that end before the records counted).
-long long read_particles(phspheader& source, long long max_particles, particle_columns& out);
+MAROVEX_API long long read_particles(phspheader& source, long long max_particles,
+                                     particle_columns& out);
 
 #endif

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "marovex/egsclass.h"
+#include "marovex/export.h"
 
 namespace marovex_egs {
 class egs_output;
@@ -19,7 +20,7 @@ class egs_output;
 // particle) and EKMINE (the smallest kinetic energy of an electron or
 // positron; 0 when there is none) of the records written, and the NINC the
 // caller gives.
-class egs_writer {
+class MAROVEX_API egs_writer {
  public:
   egs_writer();
   ~egs_writer();  // an unfinished file is removed

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built library into a scratch prefix, then builds and runs an
 # outside program against it twice: through find_package and through pkg-config.
+# The program writes and reads its phase space in the scratch directory.
 set -euo pipefail
 cmake_exe=$1 build_dir=$2 source_dir=$3 cxx=$4
 work=$(mktemp -d)
@@ -9,6 +10,7 @@ trap 'rm -rf "$work"' EXIT
 "$cmake_exe" -S "$source_dir" -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" -DCMAKE_CXX_COMPILER="$cxx" > /dev/null
 "$cmake_exe" --build "$work/build" > /dev/null
 libdir=$(dirname "$(find "$work/prefix" -name 'libmarovex.so' | head -n 1)")
+cd "$work"
 LD_LIBRARY_PATH="$libdir" "$work/build/consumer"
 pcdir=$(dirname "$(find "$work/prefix" -name marovex.pc | head -n 1)")
 # shellcheck disable=SC2046

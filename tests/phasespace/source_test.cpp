@@ -49,6 +49,7 @@ TEST_F(Source, FindsTheFormatAndBaseNameFromTheSuffix) {
       {"beam.egsphsp1", "EGS", "beam"},    {"runs.old/beam.egsphsp3", "EGS", "runs.old/beam"},
       {"run.1.egsphsp2", "EGS", "run.1"},  {".egsphsp1", "EGS", ""},
       {"beam.IAEAheader", "IAEA", "beam"}, {"/data/a.b/beam.IAEAheader", "IAEA", "/data/a.b/beam"},
+      {".IAEAheader", "IAEA", ""},
   };
   for (const row& r : rows) {
     source->check_inputfile(r.name);
@@ -57,30 +58,51 @@ TEST_F(Source, FindsTheFormatAndBaseNameFromTheSuffix) {
   }
 }
 
-TEST_F(Source, RefusesUnknownSuffixes) {
-  for (const char* name : {"beam.EGSPHSP1", "beam.egsphsp4", "beam.IAEAphsp", "beam.iaeaheader"}) {
-    bool thrown = false;
+// Names that end in none of the suffixes, those too short to hold one among
+// them: the fatal-error line on standard error, then phsp_name_error naming
+// the file and the suffixes accepted; nothing is opened or created.
+TEST_F(Source, RefusesNamesWithoutAPhaseSpaceSuffix) {
+  for (const char* name : {"beam.EGSPHSP1", "beam.egsphsp4", "beam.IAEAphsp", "beam.iaeaheader",
+                           "beam.txt", "a.b", "x.egsphsp", "xy.IAEAhe", "IAEAheader", ""}) {
+    std::string what;
+    bool name_error = false;
     Captured c = capture([&] {
       try {
         phspheader source(name);
-      } catch (const std::out_of_range&) {
-        ADD_FAILURE() << name;
-      } catch (const std::exception&) {
-        thrown = true;
+        ADD_FAILURE() << "opened " << name;
+      } catch (const std::invalid_argument& e) {
+        what = e.what();
+        name_error = dynamic_cast<const phsp_name_error*>(&e) != nullptr;
       }
     });
-    EXPECT_TRUE(thrown) << name;
+    EXPECT_EQ(what, std::string("Unknown suffix type of file ") + name +
+                        ": a phase-space file name ends in .egsphsp1, .egsphsp2, .egsphsp3 or "
+                        ".IAEAheader");
+    EXPECT_TRUE(name_error) << name;
     EXPECT_EQ(c.out, "") << name;
     EXPECT_EQ(c.err, std::string("!!! FATAL ERROR: Unknown suffix type of file ") + name + "\n");
     EXPECT_TRUE(list_dir(".").empty());
   }
 }
 
-TEST_F(Source, NamesShorterThanTheSuffixAreOutOfRange) {
-  for (const char* name : {"a.b", "x.egsphsp", "xy.IAEAhe"}) {
-    Captured c = capture([&] { EXPECT_THROW(phspheader source(name), std::out_of_range) << name; });
-    EXPECT_EQ(c.out, "") << name;
-    EXPECT_EQ(c.err, "") << name;
+// The refusal leaves a source's format as it was, and callers that catch
+// std::exception, as the tool and older programs do, still catch it.
+TEST_F(Source, TheRefusalIsAStdException) {
+  write_egs("beam.egsphsp1", {});
+  auto source = open_source("beam.egsphsp1");
+  for (const char* name : {"beam.txt", "a.b"}) {
+    bool caught = false;
+    Captured c = capture([&] {
+      try {
+        source->check_inputfile(name);
+      } catch (const std::exception& e) {
+        caught = std::string(e.what()).find(name) != std::string::npos;
+      }
+    });
+    EXPECT_TRUE(caught) << name;
+    EXPECT_EQ(c.err, std::string("!!! FATAL ERROR: Unknown suffix type of file ") + name + "\n");
+    EXPECT_EQ(source->phsp_type, "EGS");
+    EXPECT_EQ(source->base_name, "beam");
   }
 }
 

@@ -280,6 +280,7 @@ TEST_F(Tool, UsageErrorsNameTheProblem) {
        "marovex: cannot read missing.egsphsp1: No such file or directory; see marovex -help\n"},
       {{"-file", "notes.txt"},
        2,
+       "!!! FATAL ERROR: Unknown suffix type of file notes.txt\n"
        "marovex: notes.txt is not a phase-space file name (.egsphsp1, .egsphsp2, .egsphsp3 or "
        ".IAEAheader); see marovex -help\n"},
       {{"-file", "beam.IAEAphsp"},
@@ -602,6 +603,7 @@ TEST_F(Tool, MergesIaeaSources) {
        "marovex: -merge: the original histories add up to more than 18446744073709551615 with "
        "huge2.IAEAheader\n"},
       {{"-merge", "x", "notes.txt"},
+       "!!! FATAL ERROR: Unknown suffix type of file notes.txt\n"
        "marovex: -merge: notes.txt is not an IAEA header (.IAEAheader)\n"},
   };
   // Histories past 2^64 - 1 in all cannot be counted.
