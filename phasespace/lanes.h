@@ -16,6 +16,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #define MAROVEX_LANES_INLINE __attribute__((always_inline)) inline
 
@@ -86,10 +87,14 @@ MAROVEX_LANES_INLINE doubles<L> widened(const floats<L>& value) {
 }
 
 // One bit a lane, lane 0 lowest.
+// (The lanes go through an array: GCC's bounds sanitizer, unoptimised, takes
+// the index of a vector subscript inlined into this loop for another.)
 template <int L>
 MAROVEX_LANES_INLINE unsigned lane_bits(const ints<L>& mask) {
+  int32_t lanes[L];
+  memcpy(lanes, &mask, sizeof lanes);
   unsigned bits = 0;
-  for (int k = 0; k < L; ++k) bits |= (mask[k] != 0 ? 1u : 0u) << k;
+  for (int k = 0; k < L; ++k) bits |= (lanes[k] != 0 ? 1u : 0u) << k;
   return bits;
 }
 template <int L>
