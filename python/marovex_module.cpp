@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,22 +42,34 @@ struct captured {
   std::string err;
 };
 
-// One anonymous file per standard stream, reused by every capture.
+// One anonymous file per standard stream, reused by every capture, in
+// memory where the system can (memfd), else an unlinked temporary file:
+// nothing stays behind.
+int sinks[3] = {-1, -1, -1};
+
 int sink_for(int fd) {
-  static int sinks[3] = {-1, -1, -1};
   if (sinks[fd] < 0) {
-    FILE* file = tmpfile();  // unlinked at once: nothing stays behind
+    sinks[fd] = memfd_create("marovex-output", MFD_CLOEXEC);
+    FILE* file = sinks[fd] < 0 ? tmpfile() : nullptr;
     if (file != nullptr) sinks[fd] = fileno(file);
   }
   return sinks[fd];
 }
 
-std::string contents_of(int sink) {
+// What the library wrote into the sink of `fd`, which is then emptied for
+// the next capture (most calls write nothing, and emptying a file costs); a
+// sink that cannot be emptied is let go for a new one.
+std::string take_contents(int fd) {
+  const int sink = sinks[fd];
   struct stat status;
-  if (fstat(sink, &status) != 0 || status.st_size <= 0) return "";
+  if (sink < 0 || fstat(sink, &status) != 0 || status.st_size <= 0) return "";
   std::string text(static_cast<size_t>(status.st_size), '\0');
   ssize_t got = pread(sink, &text[0], text.size(), 0);
   text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  if (ftruncate(sink, 0) != 0 || lseek(sink, 0, SEEK_SET) != 0) {
+    close(sink);
+    sinks[fd] = -1;
+  }
   return text;
 }
 
@@ -68,8 +81,8 @@ class output_capture {
     flush_all();
     for (redirect& r : streams_) {
       r.sink = sink_for(r.fd);
-      if (r.sink < 0 || ftruncate(r.sink, 0) != 0 || lseek(r.sink, 0, SEEK_SET) != 0) continue;
-      r.saved = dup(r.fd);
+      if (r.sink < 0) continue;
+      r.saved = fcntl(r.fd, F_DUPFD_CLOEXEC, 0);
       if (r.saved >= 0 && dup2(r.sink, r.fd) < 0) {
         close(r.saved);
         r.saved = -1;
@@ -106,7 +119,7 @@ class output_capture {
       dup2(r.saved, r.fd);
       close(r.saved);
       r.saved = -1;
-      r.text = contents_of(r.sink);
+      r.text = take_contents(r.fd);
     }
   }
   redirect streams_[2] = {redirect(STDOUT_FILENO), redirect(STDERR_FILENO)};

@@ -27,11 +27,11 @@ x, y, z            float32    position (cm); z of EGS particles is 0, IAEA
 u, v, w            float32    direction cosines; w carries the sign of the
                               direction along z (EGS: the sign of WT; IAEA:
                               the sign of the type code)
-energy             float32    \\|E\\| as stored: the total energy of EGS
+energy             float32    |E| as stored: the total energy of EGS
                               electrons and positrons, the kinetic energy of
                               EGS photons and of every IAEA particle
 kinetic_energy     float32    the kinetic energy, in both formats (MeV)
-weight             float32    the statistical weight (EGS: \\|WT\\|)
+weight             float32    the statistical weight (EGS: |WT|)
 charge             float32    -1, 0 or +1 for electrons, photons and
                               positrons (tell neutrons and protons by type)
 type               int8       IAEA type code without its sign (1 photon,
@@ -93,8 +93,10 @@ __version__ = _marovex.version
 #: kinetic energy of electrons and positrons.
 electron_rest_energy = _marovex.electron_rest_energy
 
-#: Particles per chunk when no size is given: a chunk's columns (about 3 MiB)
-#: stay in the processor's cache while a loop works on them.
+#: Particles per chunk when no size is given: few enough that a chunk's
+#: columns (about 3 MiB) stay in the processor's cache while a loop works on
+#: them, enough that the cost of each chunk is small (the fastest size that
+#: bench/python_read_bench.py measured).
 CHUNK_SIZE = 65536
 
 _IAEA_HEADER = ".IAEAheader"
@@ -121,12 +123,16 @@ def _whole(value, what):
     return int(value)
 
 
+_FLOAT32_MAX = float(_np.finfo(_np.float32).max)
+
+
 def _numbers_of(values, count, what):
+    """`count` numbers that the library's single-precision cuts can hold."""
     try:
         numbers = [float(v) for v in values]
     except (TypeError, ValueError):
         raise TypeError(f"{what} must be {count} numbers, not {values!r}") from None
-    if len(numbers) != count or not all(_math.isfinite(v) for v in numbers):
+    if len(numbers) != count or not all(abs(v) <= _FLOAT32_MAX for v in numbers):
         raise ValueError(f"{what} must be {count} finite numbers, not {values!r}")
     return numbers
 
