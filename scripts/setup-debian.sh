@@ -22,6 +22,9 @@ test_packages=(
   openssh-server openssh-client        # remote helpers, tested against an sshd the tests start
   clang libclang-rt-14-dev             # fuzz targets (libFuzzer)
   valgrind                             # memory checks
+  python3-dev python3-pybind11         # the Python package, built for Debian's python3
+  python3-numpy python3-pytest         # its arrays and its tests
+  python3-matplotlib                   # its plotting example, run by the tests
 )
 
 case ${1:-} in

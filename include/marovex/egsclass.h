@@ -369,7 +369,8 @@ class MAROVEX_API phspheader {
 
   // One pass over `nread` records, scored in `plot_mode`; `rewrite` 1 writes
   // the accepted particles to `out_file`, closes the data file and stores the
-  // counts; 0 saves (and unless `start_viewers` is false plots) the grid.
+  // counts; 0 saves (and unless `start_viewers` is false plots) the grid; any
+  // other value only scores (nothing is written, the grid stays in `grid`).
   // Ends early at the end of the data. Needs the cuts (set_cuts or
   // load_limits) and an open data file, else a message and nothing is read.
   // Sets `pass_status`.

@@ -7,12 +7,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "marovex/egsclass.h"
 #include "marovex/export.h"
+#include "marovex/iaeaRecord.h"
 
 namespace marovex_egs {
 class egs_output;
+}
+namespace marovex_iaea_output {
+struct iaea_output;
 }
 
 // An EGS (BEAMnrc) phase-space file: MODE0, or MODE2 with ZLAST. Its header
@@ -48,6 +53,50 @@ class MAROVEX_API egs_writer {
 
  private:
   std::unique_ptr<marovex_egs::egs_output> out_;
+};
+
+// An IAEA phase space, <base>.IAEAphsp and <base>.IAEAheader, written
+// through the IAEA record and header routines (iaea_record_type,
+// iaea_header_type): the header's counts and statistics are those of the
+// records written. Both files replace earlier ones only once both are
+// complete.
+class MAROVEX_API iaea_writer {
+ public:
+  iaea_writer();
+  ~iaea_writer();  // unfinished files are removed
+  iaea_writer(const iaea_writer&) = delete;
+  iaea_writer& operator=(const iaea_writer&) = delete;
+
+  // Starts both files. `contents` says what every record holds: ix, iy, iz,
+  // iu, iv and iweight 1 for a value stored, 0 for the constant that x, y, z,
+  // u, v and weight then hold; n_extra_float extra floats and n_extra_long
+  // extra longs (0 to IAEA_MAX_EXTRA each), of the types the two lists give
+  // (0, generic, where a list is shorter). w is never stored. Returns 0, or
+  // -1 with a message on standard error.
+  int open(const std::string& output_base, const iaea_record_type& contents,
+           const std::vector<int>& extra_float_types = {},
+           const std::vector<int>& extra_long_types = {});
+
+  // Appends the particle as its IAEA record: the type code |iaea_type| where
+  // that is 1 to 5, else the code of `charge` (1 photon, 2 electron, 3
+  // positron), negative for a w with its sign bit set; E `kinetic_energy`,
+  // negative for a new history; the stored values; the first extra floats
+  // and longs (0 where the particle has fewer). Returns 0, or -1 with a
+  // message when no file is open or the record cannot be written.
+  int write(const phspparticle& p);
+
+  // Writes the header, with `title` (one line) and ORIG_HISTORIES
+  // `orig_histories` (0 or more), and puts both files in place. Returns 0, or
+  // -1 with a message naming the file (the earlier files then stay).
+  int finish(const std::string& title, long long orig_histories);
+
+  // What the header of the finished files says: every record, and those of
+  // each type code 1 to 5 (photons, electrons, positrons, neutrons, protons).
+  long long records() const;
+  long long records_of_type(int type) const;
+
+ private:
+  std::unique_ptr<marovex_iaea_output::iaea_output> out_;
 };
 
 #endif
