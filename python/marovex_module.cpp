@@ -286,26 +286,21 @@ void check_table(const A& array, const char* name, py::ssize_t n) {
 
 // ------------------------------------------------------------ sources
 
-const char* const not_a_name_message =
-    " is not a phase-space file name (.egsphsp1, .egsphsp2, .egsphsp3 or .IAEAheader)";
-
 // Opens `name`, or raises marovex.Error with the library's message.
 std::unique_ptr<phspheader> open_source(const std::string& name) {
   std::unique_ptr<phspheader> source;
   captured said;
-  bool named = true;
+  std::string not_a_name;  // the refusal of a name without a phase-space suffix
   {
     output_capture capture;
     try {
       source.reset(new phspheader(name));
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception&) {
-      named = false;
+    } catch (const phsp_name_error& e) {
+      not_a_name = e.what();
     }
     said = capture.finish();
   }
-  if (!named) raise_failure(said, name + not_a_name_message);
+  if (!not_a_name.empty()) raise_failure(captured{said.out, ""}, not_a_name);
   if (source->source_status != 0) raise_failure(said, "cannot open " + name);
   pass_on(said);
   return source;

@@ -26,9 +26,11 @@ OPEN_FAILURES = [
     ("missing EGS file", lambda: "nope.egsphsp1",
      "ERROR: cannot open the phase space file nope.egsphsp1"),
     ("unknown suffix", lambda: "beam.egsphsp4",
-     "!!! FATAL ERROR: Unknown suffix type of file beam.egsphsp4"),
+     "Unknown suffix type of file beam.egsphsp4: a phase-space file name ends in .egsphsp1, "
+     ".egsphsp2, .egsphsp3 or .IAEAheader"),
     ("name shorter than a suffix", lambda: "a.b",
-     "a.b is not a phase-space file name (.egsphsp1, .egsphsp2, .egsphsp3 or .IAEAheader)"),
+     "Unknown suffix type of file a.b: a phase-space file name ends in .egsphsp1, .egsphsp2, "
+     ".egsphsp3 or .IAEAheader"),
     ("short EGS header", lambda: write_file("short.egsphsp1", b"MODE0\x01\x00"),
      "ERROR: the phase space header is short in short.egsphsp1"),
     ("missing IAEA header", lambda: "none.IAEAheader",
