@@ -192,6 +192,25 @@ void phspheader::check_inputfile(std::string file_name) {
   throw std::exception();
 }
 
+bool phase_space_name(const std::string& file_name, std::string& phsp_type,
+                      std::string& base_name) {
+  auto ends_with = [&file_name](const char* suffix) {
+    const size_t length = strlen(suffix);
+    return file_name.size() >= length &&
+           file_name.compare(file_name.size() - length, length, suffix) == 0;
+  };
+  for (const char* suffix : egs_suffixes) {
+    if (!ends_with(suffix)) continue;
+    phsp_type = egs_format_text;
+    base_name = file_name.substr(0, file_name.size() - egs_suffix_length);
+    return true;
+  }
+  if (!ends_with(iaea_header_suffix)) return false;
+  phsp_type = iaea_format_text;
+  base_name = file_name.substr(0, file_name.size() - (sizeof iaea_header_suffix - 1));
+  return true;
+}
+
 phspheader::phspheader(std::string file_name) {
   check_inputfile(file_name);
   std::cout << "Opening phase space contained in     " << file_name << " of type " << phsp_type
