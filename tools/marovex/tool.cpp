@@ -1,9 +1,10 @@
-// marovex: prints a phase space's header, scores its particles on an x-y grid
-// with weight and energy cuts, saves and shows (or renders) the grid and the
-// histograms asked for, and rewrites, exports, converts or merges phase spaces.
-// Exit status: 0 success, 1 a failure, 2 a usage error.
+// The marovex run: options, the check of every output against every input,
+// the merge, then the source's pass and what it is asked to write.
+
+#include "tool.h"
 
 #include <marovex/marovex.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "options.h"
 
@@ -26,6 +28,15 @@ const int exit_usage = 2;
 
 const char* const mode_names[] = {"Number of particles", "Weighted number of particles", "Energy",
                                   "Weighted energy"};
+
+// The files a run writes by default: the grid beside the source, the colour
+// scale in the working directory (which the pass always writes), the
+// histograms beside the source, the rewrite beside the source.
+const char* const grid_suffix = "MATRIX";
+const char* const colour_file = "colors";
+const char* const weight_histogram_suffix = "WHIST";
+const char* const energy_histogram_suffix = "EHIST";
+const char* const rewrite_suffix = "_cut.egsphsp1";
 
 int usage_error(const std::string& problem) {
   fprintf(stderr, "marovex: %s; see marovex -help\n", problem.c_str());
@@ -89,26 +100,108 @@ std::string histogram_title(const tool_options& o) {
   return o.file + window;
 }
 
-// Refuses, before anything is written, a colour map or image name that is a
-// file of the source (the histogram images end in ".png" and cannot be one).
-// Returns true when the outputs may be written.
-bool outputs_spare_the_source(const tool_options& o, const phspheader& source) {
-  const std::pair<const char*, const std::string*> outputs[] = {{"-color", &o.colormap},
-                                                                {"-png", &o.png}};
-  for (const auto& output : outputs) {
-    if (output.second->empty() || !is_source_file(source, *output.second)) continue;
-    fprintf(stderr, "marovex: %s: refusing to overwrite the input %s\n", output.first,
-            output.second->c_str());
+std::string grid_file_of(const tool_options& o, const std::string& base) {
+  return o.matrix.empty() ? base + grid_suffix : o.matrix;
+}
+
+std::string rewrite_output_of(const tool_options& o, const std::string& base) {
+  return o.output.empty() ? base + rewrite_suffix : o.output;
+}
+
+// One file a run is to write, with what names it in a message: its option,
+// or what the file is when it has its default name.
+struct planned_output {
+  std::string label;
+  std::string path;
+};
+
+// Every file the run over the source of base name `base` writes.
+std::vector<planned_output> source_outputs(const tool_options& o, const std::string& base) {
+  const std::string grid = grid_file_of(o, base);
+  std::vector<planned_output> out = {{o.matrix.empty() ? "the grid file" : "-matrix", grid}};
+  if (o.png.empty() && !o.noplot) out.push_back({"the grid's PostScript file", grid + ".ps"});
+  out.push_back({"the colour file", colour_file});
+  if (o.colormap != colour_file) out.push_back({"-color", o.colormap});
+  if (!o.png.empty()) out.push_back({"-png", o.png});
+  const std::pair<const histogram_request*, const char*> histograms[] = {
+      {&o.weight_histogram, weight_histogram_suffix},
+      {&o.energy_histogram, energy_histogram_suffix}};
+  for (const auto& h : histograms) {
+    if (!h.first->wanted) continue;
+    out.push_back({h.second == weight_histogram_suffix ? "-whist" : "-ehist", base + h.second});
+    if (!o.png.empty()) out.push_back({"-png", png_beside(o.png, h.second)});
+  }
+  if (!o.iaeaheader.empty()) out.push_back({"-iaeaheader", o.iaeaheader});
+  if (!o.toiaea.empty()) {
+    out.push_back({"-toiaea", o.toiaea + iaea_header_suffix});
+    out.push_back({"-toiaea", o.toiaea + iaea_data_suffix});
+  }
+  if (!o.toegs.empty()) out.push_back({"-toegs", o.toegs});
+  if (o.rewrite) out.push_back({o.output.empty() ? "-rewrite" : "-o", rewrite_output_of(o, base)});
+  return out;
+}
+
+// True when none of `outputs` is one of `inputs`; otherwise false, after a
+// message naming the first that is.
+bool outputs_spare(const std::vector<planned_output>& outputs,
+                   const std::vector<std::string>& inputs) {
+  std::vector<std::string> paths;
+  for (const planned_output& output : outputs) paths.push_back(output.path);
+  const int over = output_over_input(paths, inputs);
+  if (over < 0) return true;
+  fprintf(stderr, "marovex: %s: refusing to overwrite the input %s\n",
+          outputs[static_cast<size_t>(over)].label.c_str(),
+          outputs[static_cast<size_t>(over)].path.c_str());
+  return false;
+}
+
+// Checks every file the run will write against every phase space it reads,
+// through links too, before anything is written: the merge's outputs against
+// its inputs, the source's outputs against the source and the merge's inputs
+// (the source itself may be the merge's output, which it reads once written).
+bool outputs_spare_the_inputs(const tool_options& o) {
+  std::vector<std::string> merge_inputs;
+  for (const std::string& input : o.merge_inputs) {
+    for (const std::string& file : phase_space_files(input)) merge_inputs.push_back(file);
+  }
+  if (!o.merge_output.empty() && !outputs_spare({{"-merge", o.merge_output + iaea_header_suffix},
+                                                 {"-merge", o.merge_output + iaea_data_suffix}},
+                                                merge_inputs)) {
     return false;
   }
-  return true;
+  std::string format, base;
+  if (o.file.empty() || !phase_space_name(o.file, format, base)) return true;
+  std::vector<std::string> inputs = phase_space_files(o.file);
+  inputs.insert(inputs.end(), merge_inputs.begin(), merge_inputs.end());
+  return outputs_spare(source_outputs(o, base), inputs);
+}
+
+// The grid is saved after the whole pass, beside the source unless -matrix
+// names another file: a directory that cannot take it is told before the
+// pass, with the way around it. Returns true when the grid can be written
+// as far as can be told.
+bool grid_file_can_be_written(const tool_options& o) {
+  std::string format, base;
+  if (o.file.empty() || !phase_space_name(o.file, format, base)) return true;
+  if (access(o.file.c_str(), R_OK) != 0) return true;  // the source's own message comes first
+  const std::string grid = grid_file_of(o, base);
+  struct stat existing;
+  if (stat(grid.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return true;  // in place
+  const size_t slash = grid.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : grid.substr(0, slash);
+  if (access(directory.c_str(), W_OK | X_OK) == 0) return true;
+  fprintf(stderr, "marovex: cannot write the grid file %s: %s; -matrix FILE names another\n",
+          grid.c_str(), strerror(errno));
+  return false;
 }
 
 // Saves the grid's colour map under the name the viewers are given, then
 // shows or renders the grid and the histograms as the options ask.
 int show_results(const tool_options& o, phspheader& source, histogram_job* jobs, int job_count) {
-  const std::string grid_file = source.base_name + "MATRIX";
-  if (o.colormap != "colors" && source.grid->colorscale(o.colormap) != 0) return exit_failure;
+  const std::string grid_file = source.grid_file;
+  if (o.colormap != colour_file && source.grid->colorscale(o.colormap) != 0) return exit_failure;
   for (int i = 0; i < job_count; ++i) {
     histogram_job& job = jobs[i];
     if (!job.bins) continue;
@@ -194,7 +287,6 @@ int run_source(const tool_options& o) {
   }
   phspheader& source = *opened;
   if (source.source_status != 0) return exit_failure;
-  if (!outputs_spare_the_source(o, source)) return exit_failure;
   source.print_phspheader();
 
   if (source.set_cuts(o.events, o.xmin, o.xmax, o.ymin, o.ymax, o.dx, o.dy, o.wmin, o.wmax, o.emin,
@@ -205,8 +297,8 @@ int run_source(const tool_options& o) {
             source.record_count(), o.file.c_str(), source.record_count());
   }
 
-  histogram_job jobs[] = {{o.weight_histogram, 1, "WHIST", nullptr, ""},
-                          {o.energy_histogram, 2, "EHIST", nullptr, ""}};
+  histogram_job jobs[] = {{o.weight_histogram, 1, weight_histogram_suffix, nullptr, ""},
+                          {o.energy_histogram, 2, energy_histogram_suffix, nullptr, ""}};
   for (histogram_job& job : jobs) {
     if (!job.request.wanted) continue;
     job.bins.reset(
@@ -226,13 +318,14 @@ int run_source(const tool_options& o) {
   progress_line progress;
   if (isatty(STDERR_FILENO)) source.progress = [&](long long d, long long w) { progress(d, w); };
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
+  source.grid_file = grid_file_of(o, source.base_name);
   source.pass_energy = energy_kinetic;
   source.load_particles(o.plot_mode, 0);
   progress.end();
   source.on_particle = nullptr;
   if (source.pass_status != 0) return exit_failure;
   print_cut_summary(o, source.last_pass);
-  printf("Grid written to %sMATRIX\n", source.base_name.c_str());
+  printf("Grid written to %s\n", source.grid_file.c_str());
 
   int status = show_results(o, source, jobs, 2);
   if (status != exit_success) return status;
@@ -252,7 +345,7 @@ int run_source(const tool_options& o) {
     printf("EGS phase space written to %s\n", o.toegs.c_str());
   }
   if (o.rewrite) {
-    std::string output = o.output.empty() ? source.base_name + "_cut.egsphsp1" : o.output;
+    std::string output = rewrite_output_of(o, source.base_name);
     int rewritten = source.write_EGSphsp(output);
     progress.end();
     if (rewritten != 0) return exit_failure;
@@ -264,7 +357,7 @@ int run_source(const tool_options& o) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run_marovex(int argc, const char* const* argv) {
   tool_options options;
   std::string problem = parse_options(argc, argv, options);
   if (!problem.empty()) return usage_error(problem);
@@ -280,6 +373,7 @@ int main(int argc, char** argv) {
     printf("marovex %s\n", MAROVEX_VERSION);
     return exit_success;
   }
+  if (!outputs_spare_the_inputs(options) || !grid_file_can_be_written(options)) return exit_failure;
   if (!options.merge_output.empty()) {
     if (merge_iaea_sources(options.merge_output, options.merge_inputs, "marovex: -merge") != 0)
       return exit_failure;
