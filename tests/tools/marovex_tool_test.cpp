@@ -273,7 +273,8 @@ TEST_F(Tool, UsageErrorsNameTheProblem) {
        "marovex: -z gives the z of the records of -toiaea; add -toiaea; see marovex -help\n"},
       {{"-file", "beam.egsphsp1", "-x", "0", "100000", "0.001"},
        2,
-       "ERROR: the cuts give no usable grid: x 0 to 100000 by 0.001, y -10 to 10 by 1\n"
+       "ERROR: the cuts give a grid of 99999992 x 20 cells (x by y), more than the 16777216 "
+       "cells a grid may hold: x 0 to 100000 by 0.001, y -10 to 10 by 1\n"
        "marovex: the -x and -y windows give no usable grid; see marovex -help\n"},
       {{"-file", "missing.egsphsp1"},
        1,
@@ -468,7 +469,7 @@ TEST_F(Tool, RewritesTheAcceptedParticles) {
   RunResult own =
       marovex({"-file", "beam.egsphsp1", "-noplot", "-rewrite", "-o", "./beam.egsphsp1"});
   EXPECT_EQ(own.status, 1);
-  EXPECT_EQ(own.err, "ERROR: refusing to overwrite the phase space being read: ./beam.egsphsp1\n");
+  EXPECT_EQ(own.err, "marovex: -o: refusing to overwrite the input ./beam.egsphsp1\n");
   EXPECT_EQ(read_bytes("beam.egsphsp1"), before);
 }
 
@@ -497,7 +498,7 @@ TEST_F(Tool, WritesTheIaeaHeaderOfEitherSource) {
 
   r = marovex({"-file", "beam.IAEAheader", "-noplot", "-iaeaheader", "beam.IAEAheader"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: refusing to overwrite the phase space being read: beam.IAEAheader\n");
+  EXPECT_EQ(r.err, "marovex: -iaeaheader: refusing to overwrite the input beam.IAEAheader\n");
 }
 
 TEST_F(Tool, ConvertsAnEgsSourceToIaea) {
