@@ -5,7 +5,8 @@
 // program stops a run, to interrupt it there (a signal at the worst moment).
 // Nothing happens unless such a program sets `hook`; the tool never does.
 //
-// The moments, each with the path of the output concerned:
+// The moments, each with the path of the file concerned:
+//   "reading"       a pass is about to read the records of its data file;
 //   "written"       a file's contents are all in its temporary, which is
 //                   about to be synced and renamed into place;
 //   "pair_written"  both files of a pair are complete in their temporaries,

@@ -8,6 +8,7 @@
 
 #include "common/block_io.h"
 #include "common/messages.h"
+#include "common/pause_point.h"
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
 #include "phasespace/group_kernels.h"
@@ -295,6 +296,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   if (!pass_can_start(h, rewrite == 1 && rewrite_records == nullptr ? 1 : 0)) return;
   h.pass_status = 0;
   const bool egs = is_egs(h);
+  marovex_pause::at("reading", egs ? h.title : h.base_name + iaea_data_suffix);
   FILE* data = egs ? h.egs_file : h.iaea_file;
   phspparticle& p = *h.particle;
   pass_counts counts;
