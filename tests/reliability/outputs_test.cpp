@@ -317,6 +317,17 @@ TEST_F(Outputs, ASourceInAReadOnlyDirectoryNeedsMatrix) {
   EXPECT_NE(r.out.find("Grid written to grid\n"), std::string::npos) << r.out;
   EXPECT_EQ(list_dir("."), (std::vector<std::string>{"colors", "grid", "newmap", "x.egsphsp1"}));
   EXPECT_EQ(list_dir("../ro"), std::vector<std::string>{"s.egsphsp1"});
+
+  // An earlier grid file that may not be written is no better.
+  ASSERT_EQ(chmod("grid", 0444), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown("grid", 0, 0), 0);  // the user of the run made it
+  }
+  RunResult kept = marovex_as_user({"-file", "../ro/s.egsphsp1", "-noplot", "-matrix", "grid"});
+  EXPECT_EQ(kept.status, 1);
+  EXPECT_EQ(kept.err,
+            "marovex: cannot write the grid file grid: Permission denied; -matrix FILE names "
+            "another\n");
   ASSERT_EQ(chdir(dir.c_str()), 0);
 }
 

@@ -4,6 +4,7 @@
 // through stand-ins and the real gnuplot rendering images; and the sample
 // generator.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -739,6 +740,32 @@ TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   stand_ins.add("gnuplot", "cat > /dev/null; exit 4");
   r = marovex({"-file", "beam.egsphsp1"});
   EXPECT_EQ(r.status, 1);
+}
+
+// -matrix names the grid file everywhere the grid goes: the pass saves it
+// there, the viewers load it and gnuplot's PostScript copy goes beside it,
+// and nothing is written beside the source.
+TEST_F(Tool, MatrixNamesTheGridFile) {
+  write_egs("beam.egsphsp1", beam);
+  mkdir("out", 0755);
+  StandIns stand_ins;
+  stand_ins.record("octave");
+  stand_ins.record("gnuplot");
+  display_setting screen(":0");
+  RunResult r = marovex({"-file", "beam.egsphsp1", "-matrix", "out/grid"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Grid written to out/grid\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_grid("out/grid").cells,
+            (cells{{{9, 10}, 2.0f}, {{0, 0}, 1.0f}, {{19, 19}, 1.0f}}));
+  EXPECT_EQ(list_dir("."), (std::vector<std::string>{"beam.egsphsp1", "colors", "newmap", "out"}));
+  EXPECT_NE(stand_ins.input("octave").find("M = load('out/grid');"), std::string::npos);
+  EXPECT_NE(stand_ins.input("gnuplot").find("set output 'out/grid.ps'\n"), std::string::npos);
+
+  display_setting none(nullptr);
+  r = marovex({"-file", "beam.egsphsp1", "-matrix", "out/grid"});
+  EXPECT_EQ(r.err,
+            "marovex: no display, so no viewer was started; the grid is in out/grid (add -png "
+            "FILE for an image)\n");
 }
 
 TEST_F(Tool, ShowsProgressOnlyOnATerminal) {

@@ -186,12 +186,16 @@ bool grid_file_can_be_written(const tool_options& o) {
   if (access(o.file.c_str(), R_OK) != 0) return true;  // the source's own message comes first
   const std::string grid = grid_file_of(o, base);
   struct stat existing;
-  if (stat(grid.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return true;  // in place
+  const bool exists = stat(grid.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) return true;  // a device or pipe, written in place
   const size_t slash = grid.rfind('/');
   const std::string directory = slash == std::string::npos ? "."
                                 : slash == 0               ? "/"
                                                            : grid.substr(0, slash);
-  if (access(directory.c_str(), W_OK | X_OK) == 0) return true;
+  // A new grid goes to a temporary file beside it, which replaces an earlier
+  // one only if that may be written.
+  if (access(directory.c_str(), W_OK | X_OK) == 0 && (!exists || access(grid.c_str(), W_OK) == 0))
+    return true;
   fprintf(stderr, "marovex: cannot write the grid file %s: %s; -matrix FILE names another\n",
           grid.c_str(), strerror(errno));
   return false;
