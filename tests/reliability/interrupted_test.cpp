@@ -23,13 +23,16 @@ namespace {
 const std::string tool = MAROVEX_TOOL;
 const int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// A writer stopped when its output (`file`) is complete in its temporary.
+// A writer stopped at `point` for `file` (its `count`th time there), when
+// the temporary of the output `temporary` exists.
 struct writer {
   const char* name;
   std::vector<std::string> args;
   const char* point;
   const char* file;
   std::vector<std::string> outputs;
+  const char* temporary = file;
+  int count = 1;
 };
 
 std::vector<writer> writers() {
@@ -59,6 +62,22 @@ std::vector<writer> writers() {
        "written",
        "c.IAEAheader",
        {"c.IAEAheader"}},
+      // Halfway: the rewrite's temporary is open while its pass reads the source.
+      {"EGS rewrite while reading",
+       {"-file", "s.egsphsp1", "-noplot", "-rewrite", "-o", "c.egsphsp1"},
+       "reading",
+       "s.egsphsp1",
+       {"c.egsphsp1"},
+       "c.egsphsp1",
+       2},
+      {"IAEA rewrite while reading",
+       {"-file", "b.IAEAheader", "-noplot", "-rewrite", "-o", "c.egsphsp1"},
+       "reading",
+       "b.IAEAphsp",
+       {"c.egsphsp1"},
+       "c.egsphsp1",
+       2},
+      // Last, since the passes of the rows above replace this grid file.
       {"grid", {"-file", "s.egsphsp1", "-noplot"}, "written", "sMATRIX", {"sMATRIX"}},
   };
 }
@@ -86,11 +105,11 @@ TEST_F(Interrupted, SignalsRemoveTheTemporariesAndKeepTheEarlierOutputs) {
       SCOPED_TRACE(std::string(w.name) + ", " + signal_name(signal_number));
       for (const std::string& output : w.outputs) write_previous(output);
       const files before = snapshot();
-      paused_run run(w.args, w.point, w.file);
+      paused_run run(w.args, w.point, w.file, w.count);
       ASSERT_TRUE(run.wait_for_pause());
-      // The moment is the one asked for: the output is whole in its
-      // temporary, named so that a user recognises it.
-      EXPECT_TRUE(has_hidden_file_beginning("." + std::string(w.file) + ".marovex-tmp."))
+      // The moment is the one asked for: the output's temporary exists,
+      // named so that a user recognises it.
+      EXPECT_TRUE(has_hidden_file_beginning("." + std::string(w.temporary) + ".marovex-tmp."))
           << ::testing::PrintToString(hidden_files());
       run.send(signal_number);
       run_ending end = run.finish();
