@@ -3,7 +3,7 @@
 // a directory that holds a small EGS file, s.egsphsp1, and its IAEA
 // conversion, b.IAEAheader + b.IAEAphsp, both made by the library's own
 // writers. Whatever the arguments, the run ends with status 0, 1 or 2, the
-// sources are as they were and no temporary or lock file is left.
+// sources are as they were and no temporary or lock file of its own is left.
 //
 // Each input takes a bounded time: command lines that ask for a grid of
 // more than 2^16 cells or a histogram of more than 10^4 bins are not run,
@@ -97,6 +97,20 @@ std::vector<std::string> files_here() {
   return names;
 }
 
+// A temporary or a lock of the library's own that a run left behind: a
+// hidden file with one of their endings that no argument asked for (a user
+// may name hidden outputs).
+bool left_behind(const std::string& name, const std::vector<std::string>& words) {
+  if (name[0] != '.') return false;
+  for (const char* mark : {".marovex-tmp.", ".lock"}) {
+    if (name.find(mark) == std::string::npos) continue;
+    bool asked = false;
+    for (const std::string& word : words) asked = asked || word.find(mark) != std::string::npos;
+    if (!asked) return true;
+  }
+  return false;
+}
+
 bool reaches_outside(const std::string& argument) {
   return (!argument.empty() && argument[0] == '/') || argument.find("..") != std::string::npos;
 }
@@ -132,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fuzzing::read_whole(source.first) != source.second) abort();  // an input was replaced
   }
   for (const std::string& name : files_here()) {
-    if (name[0] == '.') abort();  // a temporary or a lock left behind
+    if (left_behind(name, words)) abort();
     if (originals.count(name) == 0 && remove(name.c_str()) != 0) abort();
   }
   return 0;

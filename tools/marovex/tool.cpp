@@ -15,7 +15,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -123,13 +122,16 @@ std::vector<planned_output> source_outputs(const tool_options& o, const std::str
   out.push_back({"the colour file", colour_file});
   if (o.colormap != colour_file) out.push_back({"-color", o.colormap});
   if (!o.png.empty()) out.push_back({"-png", o.png});
-  const std::pair<const histogram_request*, const char*> histograms[] = {
-      {&o.weight_histogram, weight_histogram_suffix},
-      {&o.energy_histogram, energy_histogram_suffix}};
+  const struct {
+    const histogram_request& request;
+    const char* option;
+    const char* suffix;
+  } histograms[] = {{o.weight_histogram, "-whist", weight_histogram_suffix},
+                    {o.energy_histogram, "-ehist", energy_histogram_suffix}};
   for (const auto& h : histograms) {
-    if (!h.first->wanted) continue;
-    out.push_back({h.second == weight_histogram_suffix ? "-whist" : "-ehist", base + h.second});
-    if (!o.png.empty()) out.push_back({"-png", png_beside(o.png, h.second)});
+    if (!h.request.wanted) continue;
+    out.push_back({h.option, base + h.suffix});
+    if (!o.png.empty()) out.push_back({"-png", png_beside(o.png, h.suffix)});
   }
   if (!o.iaeaheader.empty()) out.push_back({"-iaeaheader", o.iaeaheader});
   if (!o.toiaea.empty()) {
