@@ -9,4 +9,10 @@ void report_error(const char* what, const std::string& name) {
   fflush(stderr);
 }
 
+void report_data_end(const std::string& name, long long records, long long counted) {
+  fprintf(stderr, "ERROR: the data of %s end after %lld of the %lld records counted\n",
+          name.c_str(), records, counted);
+  fflush(stderr);
+}
+
 }  // namespace marovex_messages

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/block_io.h"
-#include "common/file_replace.h"
+#include "common/file_pair.h"
 #include "common/messages.h"
 #include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
@@ -89,16 +89,6 @@ long long histories_of(const phspheader& source) {
   return n < 0x1p63f ? std::llround(n) : LLONG_MAX;
 }
 
-// Both temporary outputs, removed unless committed.
-struct outputs {
-  replacing_file data;
-  replacing_file header;
-  ~outputs() {
-    replace_abandon(data);
-    replace_abandon(header);
-  }
-};
-
 }  // namespace
 
 int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z) {
@@ -118,10 +108,8 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
       return -1;
     }
   }
-  outputs out;
-  if (replace_open(out.data, data_name) != 0 || replace_open(out.header, header_name) != 0) {
-    return -1;
-  }
+  replacing_pair out;  // abandoned on every early return
+  if (pair_open(out, data_name, header_name) != 0) return -1;
 
   phspparticle& p = *source.particle;
   const marovex_rules::frame_move move = marovex_rules::frame_move_of(source.transform);
@@ -137,7 +125,10 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
   long long below_rest_energy = 0;
   for (long long number = 1; number <= source.total_particles; ++number) {
     phsp_read_result result = p.read_phspparticle(source.egs_file, number, egs_format_text);
-    if (result == phsp_read_ended) break;
+    if (result == phsp_read_ended) {
+      marovex_messages::report_data_end(source.title, number - 1, source.total_particles);
+      return -1;
+    }
     if (result == phsp_read_skipped) continue;
     if (move.active) move_particle(move, p);
     if (!marovex_codec::selection_takes(source, select, p)) continue;
@@ -158,16 +149,11 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
   header->header_file = out.header.stream;
   header->write_header();
   header->header_file = nullptr;
-  // Both are complete before either replaces an earlier output: the data are
-  // flushed first and the header, which can still fail, renamed before them,
-  // so that a failure leaves the earlier pair as it was. replace_commit names
-  // the file it could not write.
   if (fflush(out.data.stream) != 0 || ferror(out.data.stream) != 0) {
     report_error(not_written_message, data_name);
     return -1;
   }
-  if (replace_commit(out.header) != 0 || replace_commit(out.data) != 0) return -1;
-  return 0;
+  return pair_commit(out);
 }
 
 int convert_iaea_to_egs(phspheader& source, const std::string& output_name) {

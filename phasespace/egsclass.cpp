@@ -191,21 +191,24 @@ phsp_name_error::phsp_name_error(const std::string& file_name)
 phsp_name_error::~phsp_name_error() = default;
 
 void phspheader::check_inputfile(std::string file_name) {
-  for (const char* suffix : egs_suffixes) {
-    if (has_suffix(file_name, suffix)) {
-      phsp_type = egs_format_text;
-      base_name = file_name.substr(0, file_name.size() - strlen(suffix));
-      return;
-    }
-  }
-  if (has_suffix(file_name, iaea_header_suffix)) {
-    phsp_type = iaea_format_text;
-    base_name = file_name.substr(0, file_name.size() - strlen(iaea_header_suffix));
-    return;
-  }
+  if (phase_space_name(file_name, phsp_type, base_name)) return;
   fprintf(stderr, "!!! FATAL ERROR: %s%s\n", unknown_suffix_message, file_name.c_str());
   fflush(stderr);
   throw phsp_name_error(file_name);
+}
+
+bool phase_space_name(const std::string& file_name, std::string& phsp_type,
+                      std::string& base_name) {
+  for (const char* suffix : egs_suffixes) {
+    if (!has_suffix(file_name, suffix)) continue;
+    phsp_type = egs_format_text;
+    base_name = file_name.substr(0, file_name.size() - strlen(suffix));
+    return true;
+  }
+  if (!has_suffix(file_name, iaea_header_suffix)) return false;
+  phsp_type = iaea_format_text;
+  base_name = file_name.substr(0, file_name.size() - strlen(iaea_header_suffix));
+  return true;
 }
 
 phspheader::phspheader(std::string file_name) {

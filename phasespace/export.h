@@ -4,6 +4,7 @@
 // Internal (not installed): what phspheader writes from a source: the EGS
 // rewrite and the IAEA header describing the source.
 
+#include <cstdio>
 #include <string>
 
 #include "marovex/egsclass.h"
@@ -15,6 +16,11 @@ int write_egs(phspheader& h, const std::string& file_name);
 
 // See phspheader::write_IAEAheader.
 int write_iaea_header(phspheader& h, const std::string& file_name, headerstats* stats);
+
+// The header text write_iaea_header writes, into an open file; `stats` is
+// needed for an IAEA source. For writers that commit the header with a file
+// of its own (a pair).
+void write_header_text(FILE* out, phspheader& h, headerstats* stats);
 
 }  // namespace marovex_export
 

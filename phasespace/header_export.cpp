@@ -226,13 +226,17 @@ int write_iaea_header(phspheader& h, const std::string& file_name, headerstats* 
   }
   replacing_file output;
   if (replace_open(output, file_name) != 0) return -1;
-  if (egs) {
-    write_egs_block(output.stream, h, stats);
-  } else {
-    write_iaea_block(output.stream, h, *stats);
-  }
+  write_header_text(output.stream, h, stats);
   h.pass_status = replace_commit(output);
   return h.pass_status;
+}
+
+void write_header_text(FILE* out, phspheader& h, headerstats* stats) {
+  if (h.phsp_type == egs_format_text) {
+    write_egs_block(out, h, stats);
+  } else {
+    write_iaea_block(out, h, *stats);
+  }
 }
 
 }  // namespace marovex_export

@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "common/block_io.h"
-#include "common/file_replace.h"
+#include "common/file_pair.h"
 #include "common/messages.h"
+#include "phasespace/export.h"
 #include "phasespace/merge_parts.h"
 #include "phasespace/particle_rules.h"
 #include "phasespace/record_codec.h"
@@ -49,7 +50,10 @@ int append(phspheader& h, FILE* out, headerstats* stats) {
     return -1;
   }
   for (long long i = 0; i < h.particles; ++i) {
-    if (h.particle->read_phspparticle(h.iaea_file, 1, h.phsp_type) != phsp_read_ok) return -1;
+    if (h.particle->read_phspparticle(h.iaea_file, 1, h.phsp_type) != phsp_read_ok) {
+      marovex_messages::report_data_end(h.base_name + iaea_data_suffix, i, h.particles);
+      return -1;
+    }
     if (out != nullptr) h.particle->write_phspparticle(out, 1, h.phsp_type);
     gather(*stats, *h.particle);
   }
@@ -150,35 +154,24 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
     sources.push_back(std::move(source));
   }
 
-  replacing_file data;
-  if (replace_open(data, data_name) != 0) return -1;
+  replacing_pair out;  // abandoned on every early return
+  if (pair_open(out, data_name, header_name) != 0) return -1;
   headerstats stats;
   stats.initialise();
   for (auto& source : sources) {
-    if (marovex_merge::append(*source, data.stream, &stats) != 0) {
+    if (marovex_merge::append(*source, out.data.stream, &stats) != 0) {
       fprintf(stderr, "%s: could not copy the records of %s\n", prefix, source->title.c_str());
-      replace_abandon(data);
       return -1;
     }
   }
-  // The header is written while the data still wait beside their target, so
-  // that a header that cannot be written leaves the earlier merge whole.
-  if (fflush(data.stream) != 0 || ferror(data.stream) != 0) {
-    replace_commit(data);  // reports the failure and removes the temporary file
-    return -1;
-  }
-
   phspheader& merged = *sources.front();
   merged.orig_histories = histories;
   merged.particles = stats.total;
   merged.photons = stats.kind_count[0];
   merged.electrons = stats.kind_count[1];
   merged.positrons = stats.kind_count[2];
-  if (merged.write_IAEAheader(header_name, &stats) != 0) {
-    replace_abandon(data);
-    return -1;
-  }
-  return replace_commit(data) == 0 ? 0 : -1;
+  marovex_export::write_header_text(out.header.stream, merged, &stats);
+  return pair_commit(out);
 }
 
 namespace {
@@ -212,7 +205,9 @@ int gather_egs_statistics(phspheader& source, headerstats& stats) {
   while (const unsigned char* bytes = reader.next()) {
     gather_egs(stats, bytes, marovex_format::is_mode2_length(p.egs_record_length));
   }
-  return reader.consumed() == source.total_particles ? 0 : -1;
+  if (reader.consumed() == source.total_particles) return 0;
+  marovex_messages::report_data_end(source.title, reader.consumed(), source.total_particles);
+  return -1;
 }
 
 }  // namespace
@@ -224,8 +219,6 @@ int gather_statistics(phspheader& source, headerstats& stats) {
     marovex_messages::report_error(marovex_messages::no_data_message, name);
     return -1;
   }
-  const int status =
-      egs ? gather_egs_statistics(source, stats) : marovex_merge::append(source, nullptr, &stats);
-  if (status != 0) marovex_messages::report_error("the records end early in", name);
-  return status;
+  return egs ? gather_egs_statistics(source, stats)
+             : marovex_merge::append(source, nullptr, &stats);
 }

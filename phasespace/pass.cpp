@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "common/block_io.h"
 #include "common/messages.h"
+#include "common/pause_point.h"
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
 #include "phasespace/chunk_feed.h"
@@ -30,6 +32,10 @@ const char* const no_output_message = "no output open for the rewrite of";
 const char* const no_pass_cuts_message = "no cuts set for the pass over";
 const char* const no_grid_format =
     "ERROR: the cuts give no usable grid: x %g to %g by %g, y %g to %g by %g\n";
+const char* const grid_too_large_format =
+    "ERROR: the cuts give a grid of %.0f x %.0f cells (x by y), more than the %lld cells a grid "
+    "may hold: "
+    "x %g to %g by %g, y %g to %g by %g\n";
 const char* const grid_file_suffix = "MATRIX";
 const char* const colour_file_name = "colors";
 
@@ -41,6 +47,13 @@ bool grid_is_possible(float nx, float ny) {
   if (!(nx < static_cast<float>(INT_MAX) && ny < static_cast<float>(INT_MAX))) return false;
   long long cells = static_cast<long long>(static_cast<int>(nx)) * static_cast<int>(ny);
   return cells <= matrix::max_cells;
+}
+
+// The cells of a finite grid of at least one cell along each axis; 0 for
+// cuts that ask for none.
+double cells_asked(float nx, float ny) {
+  if (!(nx >= 1.0f && ny >= 1.0f) || !std::isfinite(nx) || !std::isfinite(ny)) return 0;
+  return std::floor(static_cast<double>(nx)) * std::floor(static_cast<double>(ny));
 }
 
 std::string source_name(const phspheader& h) { return h.title.empty() ? h.base_name : h.title; }
@@ -195,8 +208,8 @@ void end_pass(phspheader& h, int rewrite, const pass_counts& counts) {
     h.incident_particles = static_cast<float>(h.nread);
     return;
   }
-  if (rewrite != 0) return;
-  const std::string grid_name = h.base_name + grid_file_suffix;
+  if (rewrite != 0 || h.pass_status != 0) return;  // a failed pass leaves the old grid
+  const std::string grid_name = h.grid_file.empty() ? h.base_name + grid_file_suffix : h.grid_file;
   if (h.grid->save_matrix(grid_name) != 0 || h.grid->colorscale(colour_file_name) != 0) {
     h.pass_status = -1;
     return;
@@ -232,7 +245,13 @@ int set_cuts(phspheader& h, int n, float xmin, float xmax, float ymin, float yma
     }
   }
   if (h.grid == nullptr) {
-    fprintf(stderr, no_grid_format, xmin, xmax, dx, ymin, ymax, dy);
+    if (dx > 0 && dy > 0 && cells_asked(h.nx, h.ny) > static_cast<double>(matrix::max_cells)) {
+      fprintf(stderr, grid_too_large_format, std::floor(static_cast<double>(h.nx)),
+              std::floor(static_cast<double>(h.ny)), matrix::max_cells, xmin, xmax, dx, ymin, ymax,
+              dy);
+    } else {
+      fprintf(stderr, no_grid_format, xmin, xmax, dx, ymin, ymax, dy);
+    }
     fflush(stderr);
     h.pass_status = -1;
     return -1;
@@ -298,6 +317,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   if (!pass_can_start(h, rewrite == 1 && rewrite_records == nullptr ? 1 : 0)) return;
   h.pass_status = 0;
   const bool egs = is_egs(h);
+  marovex_pause::at("reading", egs ? h.title : h.base_name + iaea_data_suffix);
   FILE* data = egs ? h.egs_file : h.iaea_file;
   phspparticle& p = *h.particle;
   pass_counts counts;
@@ -403,7 +423,14 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
       }
       result = p.read_phspparticle(data, number, h.phsp_type);
     }
-    if (result == phsp_read_ended) break;
+    if (result == phsp_read_ended) {
+      // Fewer records than the source was opened with: truncated while
+      // read, or data that are no regular file. A failure, not a short pass.
+      marovex_messages::report_data_end(egs ? h.title : h.base_name + iaea_data_suffix,
+                                        attempts - 1, h.record_count());
+      h.pass_status = -1;
+      break;
+    }
     if (result == phsp_read_ok && move.active) move_particle(move, p);
     if (result == phsp_read_ok) {
       const bool accepted = score_particle(h, plot_mode, rewrite, counts);

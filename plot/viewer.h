@@ -23,6 +23,7 @@
 
 #include "common/byteio.h"
 #include "common/file_replace.h"
+#include "common/signal_cleanup.h"
 
 namespace marovex_viewer {
 
@@ -272,7 +273,8 @@ inline int finish_image(replacing_file& image, const std::string& script,
   return 0;
 }
 
-// A private temporary file beside `target`, removed when the object ends.
+// A private temporary file beside `target`, removed when the object ends
+// (or on SIGINT, SIGTERM and SIGHUP, see common/signal_cleanup.h).
 class temporary_file {
  public:
   FILE* stream = nullptr;
@@ -282,16 +284,17 @@ class temporary_file {
   temporary_file(const temporary_file&) = delete;
   temporary_file& operator=(const temporary_file&) = delete;
 
-  // Creates "<dir>/.<name>.<tag>.XXXXXX" beside target; false when it cannot.
+  // Creates ".<name>.<tag>.marovex-tmp.XXXXXX" beside target; false when it cannot.
   bool create(const std::string& target, const char* tag) {
-    size_t slash = target.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : target.substr(0, slash);
-    if (slash == 0) directory = "";
-    std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string pattern = directory + "/." + name + "." + tag + ".XXXXXX";
-    int fd = mkstemp(&pattern[0]);
-    if (fd < 0) return false;
-    path = pattern;
+    std::string pattern = temporary_pattern(target, tag);
+    int fd;
+    {
+      marovex_cleanup::signals_held held;
+      fd = mkstemp(&pattern[0]);
+      if (fd < 0) return false;
+      path = pattern;
+      cleanup_slot_ = marovex_cleanup::remember(path.c_str());
+    }
     stream = fdopen(fd, "wb");
     if (stream == nullptr) close(fd);
     return stream != nullptr;
@@ -307,7 +310,11 @@ class temporary_file {
   ~temporary_file() {
     if (stream != nullptr) fclose(stream);
     if (!path.empty()) unlink(path.c_str());
+    marovex_cleanup::forget(cleanup_slot_);
   }
+
+ private:
+  int cleanup_slot_ = -1;
 };
 
 }  // namespace marovex_viewer

@@ -32,9 +32,11 @@ class phspheader;
 // with z as the constant `z` (cm), the header's counts and statistics gathered
 // record by record and ORIG_HISTORIES from the EGS header. Each output is
 // written to a temporary file beside it and renamed into place only when both
-// are complete. Returns 0, or -1 with a message on standard error (a source
-// that is not an open EGS phase space, an output that would replace the
-// source, a file not written); the old outputs, if any, then stay.
+// are complete, the data first and the header last, under the lock a merge
+// to that name takes too. Returns 0, or -1 with a message on standard error
+// (a source that is not an open EGS phase space, an output that would
+// replace the source, data that end before the records counted, a file not
+// written); the old outputs, if any, then stay.
 MAROVEX_API int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z);
 
 // IAEA phase spaces rewritten in the EGS format, the counterpart of the

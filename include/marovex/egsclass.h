@@ -295,6 +295,9 @@ class MAROVEX_API phspheader {
   // When false, a plotting pass saves the grid and colour files but does not
   // start octave and gnuplot.
   bool start_viewers = true;
+  // Where a plotting pass saves the grid: empty for the base name followed
+  // by "MATRIX", beside the source.
+  std::string grid_file;
   // The energy a pass's windows, energy scores and particle hook's
   // acceptance use. The library reads it as stored unless told otherwise.
   phsp_energy pass_energy = energy_as_stored;
@@ -371,9 +374,10 @@ class MAROVEX_API phspheader {
   // the accepted particles to `out_file`, closes the data file and stores the
   // counts; 0 saves (and unless `start_viewers` is false plots) the grid; any
   // other value only scores (nothing is written, the grid stays in `grid`).
-  // Ends early at the end of the data. Needs the cuts (set_cuts or
-  // load_limits) and an open data file, else a message and nothing is read.
-  // Sets `pass_status`.
+  // Data that end before the records the source was opened with fail the
+  // pass: a message naming the data file, the records read and the count,
+  // and no grid saved. Needs the cuts (set_cuts or load_limits) and an open
+  // data file, else a message and nothing is read. Sets `pass_status`.
   void load_particles(int plot_mode, int rewrite);
 
   // The per-record step of a pass, for the particle just read: cell, score,
@@ -403,5 +407,11 @@ class MAROVEX_API phspheader {
 // header or data file), also through a link to it: an output of that name
 // would destroy the phase space being read.
 MAROVEX_API bool is_source_file(const phspheader& source, const std::string& name);
+
+// What phspheader::check_inputfile makes of `file_name` without opening it:
+// true, with its format text and base name, for a phase-space name; false
+// for a name of neither format.
+MAROVEX_API bool phase_space_name(const std::string& file_name, std::string& phsp_type,
+                                  std::string& base_name);
 
 #endif

@@ -14,7 +14,11 @@
 // `inputs` (all storing the same values per record) into
 // <output_base>.IAEAphsp and writes <output_base>.IAEAheader with the merged
 // counts, original histories and statistics. Both outputs replace earlier
-// ones only once complete. Returns 0, or -1 with a message on standard error
+// ones only once both are complete, the data first and the header last,
+// under a lock that makes concurrent writers of one name wait for each
+// other (".<output_base>.IAEAphsp.lock" beside them while it is held), so
+// that a reader finds the old pair or the new one. Returns 0, or -1 with a
+// message on standard error
 // beginning with `message_prefix` and ": " (an input that is not an IAEA
 // header or not readable, inputs that differ, an output that is an input,
 // histories beyond the 64-bit range, a file not written).

@@ -113,7 +113,7 @@ SCORE_PROBLEMS = [
     (dict(n=-1), ValueError, "score needs a count of 0"),
     (dict(n=1.5), TypeError, "n must be a whole number"),
     (dict(x=(-1000, 1000, 0.001)), marovex.Error,
-     "ERROR: the cuts give no usable grid: x -1000 to 1000 by 0.001"),
+     "more than the 16777216 cells a grid may hold: x -1000 to 1000 by 0.001"),
 ]
 
 

@@ -144,18 +144,23 @@ TEST_F(Pass, SizesTheGridFromTheCuts) {
 
 TEST_F(Pass, RefusesCutsThatGiveNoUsableGrid) {
   write_egs("beam.egsphsp1", {at(0.5f, 0.5f)});
+  const char* const unusable = "ERROR: the cuts give no usable grid: ";
+  const char* const too_large =
+      "ERROR: the cuts give a grid of 200000 x 200000 cells (x by y), "
+      "more than the 16777216 cells a grid may hold: ";
   struct row {
     float xmin, xmax, ymin, ymax, dx, dy;
+    const char* message;  // how the message begins
   } rows[] = {
-      {-10, 10, -10, 10, 0, 1},
-      {-10, 10, -10, 10, -1, 1},
-      {-10, 10, -10, 10, 1, nan_value},
-      {10, -10, -10, 10, 1, 1},
-      {5, 5, -10, 10, 1, 1},
-      {-10, 10, -10, 10, 100, 1},
-      {-1e4f, 1e4f, -1e4f, 1e4f, 0.1f, 0.1f},
-      {-10, inf, -10, 10, 1, 1},
-      {nan_value, 10, -10, 10, 1, 1},
+      {-10, 10, -10, 10, 0, 1, unusable},
+      {-10, 10, -10, 10, -1, 1, unusable},
+      {-10, 10, -10, 10, 1, nan_value, unusable},
+      {10, -10, -10, 10, 1, 1, unusable},
+      {5, 5, -10, 10, 1, 1, unusable},
+      {-10, 10, -10, 10, 100, 1, unusable},
+      {-1e4f, 1e4f, -1e4f, 1e4f, 0.1f, 0.1f, too_large},
+      {-10, inf, -10, 10, 1, 1, unusable},
+      {nan_value, 10, -10, 10, 1, 1, unusable},
   };
   for (const row& r : rows) {
     auto source = open_source("beam.egsphsp1");
@@ -164,7 +169,7 @@ TEST_F(Pass, RefusesCutsThatGiveNoUsableGrid) {
     EXPECT_EQ(source->grid, nullptr);
     EXPECT_EQ(source->pass_status, -1);
     EXPECT_EQ(c.out, "");  // no pass: not even the debug lines
-    EXPECT_EQ(c.err.rfind("ERROR: the cuts give no usable grid: ", 0), 0u) << c.err;
+    EXPECT_EQ(c.err.rfind(r.message, 0), 0u) << c.err;
     capture([&] {
       EXPECT_EQ(source->set_cuts(0, r.xmin, r.xmax, r.ymin, r.ymax, r.dx, r.dy, 0, 1, 0, 100), -1);
     });
@@ -372,8 +377,9 @@ TEST_F(Pass, ReportsFilesAndViewersThatFail) {
   }
 }
 
-TEST_F(Pass, EndsAtTheEndOfTheData) {
-  // The file loses its last records after it was opened (it is being rewritten).
+TEST_F(Pass, DataThatEndEarlyFailThePass) {
+  // The file loses its last records after it was opened (it is being
+  // rewritten): the pass reads what is left, then fails without saving a grid.
   write_egs("beam.egsphsp1",
             {at(0.5f, 0.5f), at(1.5f, 0.5f), at(2.5f, 0.5f), at(3.5f, 0.5f), at(4.5f, 0.5f)});
   auto source = open_source("beam.egsphsp1");
@@ -391,9 +397,10 @@ TEST_F(Pass, EndsAtTheEndOfTheData) {
   }
   expected += "phsp_rw: unsuccesful fread at record 3\nEnd of file\n";
   EXPECT_EQ(c.out, expected);
-  EXPECT_EQ(source->pass_status, 0);
+  EXPECT_EQ(c.err, "ERROR: the data of beam.egsphsp1 end after 3 of the 5 records counted\n");
+  EXPECT_EQ(source->pass_status, -1);
   EXPECT_EQ(grid_sum(*source), 3);
-  EXPECT_EQ(grid_rows("beamMATRIX").size(), 20u);
+  EXPECT_FALSE(file_exists("beamMATRIX"));
   EXPECT_EQ(reports, (std::vector<std::pair<long long, long long>>{{4, 5}}));
 }
 

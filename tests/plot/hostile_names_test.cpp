@@ -114,12 +114,12 @@ TEST_F(HostileNames, ImageScriptsQuoteThem) {
         "gnuplot did not complete the image " + png + " (is the disk full?); it is unchanged\n";
     EXPECT_EQ(c.err, message + message);
     const std::string terminal = "set terminal pngcairo size 800,600 noenhanced\nset output " +
-                                 extended(h.gnuplot_text, "./.", ".png.XXXXXX") + "\n";
+                                 extended(h.gnuplot_text, "./.", ".png.marovex-tmp.XXXXXX") + "\n";
     const std::string text = h.gnuplot_text;
     const std::string grid_script =
         terminal + "set title " + text + "\nset xlabel 'x (cm)'\nset ylabel 'y (cm)'\n" +
         "set cblabel " + text + "\nset xrange [0:2]\nset yrange [0:2]\nset size ratio -1\n" +
-        "plot " + extended(h.gnuplot_text, "./.", ".png.cells.XXXXXX") +
+        "plot " + extended(h.gnuplot_text, "./.", ".png.cells.marovex-tmp.XXXXXX") +
         " binary array=(2,2) format='%float' origin=(0.5,0.5) dx=1 dy=1 with image notitle\n" +
         "unset output\n";
     const std::string histogram_script =

@@ -471,7 +471,7 @@ TEST_F(Grid, RenderScriptPlacesCellsAtTheirPositions) {
   EXPECT_EQ(stand_ins.args("gnuplot"), "");
   EXPECT_EQ(with_fixed_temporaries(stand_ins.input("gnuplot")),
             "set terminal pngcairo size 800,600 noenhanced\n"
-            "set output './.g.png.XXXXXX'\n"
+            "set output './.g.png.marovex-tmp.XXXXXX'\n"
             "set title 'Fluence of a_b' . \"\\012\" . 'in \"x\"'\n"
             "set xlabel 'x (cm)'\n"
             "set ylabel 'y (cm)'\n"
@@ -479,7 +479,8 @@ TEST_F(Grid, RenderScriptPlacesCellsAtTheirPositions) {
             "set xrange [-10:-6]\n"
             "set yrange [7:10]\n"
             "set size ratio -1\n"
-            "plot './.g.png.cells.XXXXXX' binary array=(2,3) format='%float' origin=(-9,7.5) dx=2 "
+            "plot './.g.png.cells.marovex-tmp.XXXXXX' binary array=(2,3) format='%float' "
+            "origin=(-9,7.5) dx=2 "
             "dy=1 with image notitle\n"
             "unset output\n");
   Bytes cells;

@@ -56,8 +56,8 @@ inline void image_stand_in(StandIns& stand_ins, const std::string& fixture_dir,
 
 // The script with the random parts of the temporary names as XXXXXX.
 inline std::string with_fixed_temporaries(const std::string& script) {
-  return std::regex_replace(script, std::regex("(\\.png|\\.cells)\\.[A-Za-z0-9]{6}'"),
-                            "$1.XXXXXX'");
+  return std::regex_replace(script, std::regex("\\.marovex-tmp\\.[A-Za-z0-9]{6}'"),
+                            ".marovex-tmp.XXXXXX'");
 }
 
 // Sets (or, given null, unsets) an environment variable for the object's life.

@@ -247,6 +247,46 @@ TEST_F(NothingLost, PairsOfFilesOnAFullDiskKeepTheEarlierPair) {
   }
 }
 
+// A pair's data are complete before its header is written, and neither is
+// put in place before both are: a disk that fills during the header (the
+// data fit under the limit, the header does not) keeps the earlier pair,
+// its data included.
+TEST_F(NothingLost, APairWhoseHeaderMeetsAFullDiskKeepsTheEarlierPair) {
+  phspfix::write_egs("small.egsphsp1", std::vector<phspfix::egs_record>(2));
+  phspfix::iaea_header_values values;
+  values.particles = values.photons = 2;
+  values.checksum = 2 * values.contents.record_length();
+  write_text("small.IAEAheader", phspfix::iaea_header_text(values));
+  phspfix::write_iaea_data("small.IAEAphsp", std::vector<phspfix::iaea_record>(2), values.contents);
+  struct pair_writer {
+    const char* name;
+    std::function<int()> write;  // writes m.IAEAheader and m.IAEAphsp
+  };
+  const pair_writer rows[] = {
+      {"merge",
+       [] {
+         return tool_status({"-merge", "m", "small.IAEAheader"});
+       }},
+      {"conversion",
+       [] {
+         phspheader source("small.egsphsp1");
+         return convert_egs_to_iaea(source, "m", 100.0f);
+       }},
+  };
+  const rlim_t data_fits = 500;  // the data are some 60 bytes, a header over 1000
+  for (const pair_writer& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_previous("m.IAEAphsp");
+    write_previous("m.IAEAheader");
+    child_result r = run_on_full_disk(data_fits, row.write);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "ERROR: cannot write m.IAEAheader: File too large\n");
+    EXPECT_EQ(read_file("m.IAEAphsp"), previous);
+    EXPECT_EQ(read_file("m.IAEAheader"), previous);
+    EXPECT_EQ(left_behind(), std::vector<std::string>{});
+  }
+}
+
 // A pair whose header cannot be written (here onto a full device) fails
 // before its data replace the earlier data: the pair stays as it was.
 TEST_F(NothingLost, APairWhoseHeaderFailsKeepsTheEarlierData) {

@@ -4,6 +4,7 @@
 // through stand-ins and the real gnuplot rendering images; and the sample
 // generator.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -273,7 +274,8 @@ TEST_F(Tool, UsageErrorsNameTheProblem) {
        "marovex: -z gives the z of the records of -toiaea; add -toiaea; see marovex -help\n"},
       {{"-file", "beam.egsphsp1", "-x", "0", "100000", "0.001"},
        2,
-       "ERROR: the cuts give no usable grid: x 0 to 100000 by 0.001, y -10 to 10 by 1\n"
+       "ERROR: the cuts give a grid of 99999992 x 20 cells (x by y), more than the 16777216 "
+       "cells a grid may hold: x 0 to 100000 by 0.001, y -10 to 10 by 1\n"
        "marovex: the -x and -y windows give no usable grid; see marovex -help\n"},
       {{"-file", "missing.egsphsp1"},
        1,
@@ -469,7 +471,7 @@ TEST_F(Tool, RewritesTheAcceptedParticles) {
   RunResult own =
       marovex({"-file", "beam.egsphsp1", "-noplot", "-rewrite", "-o", "./beam.egsphsp1"});
   EXPECT_EQ(own.status, 1);
-  EXPECT_EQ(own.err, "ERROR: refusing to overwrite the phase space being read: ./beam.egsphsp1\n");
+  EXPECT_EQ(own.err, "marovex: -o: refusing to overwrite the input ./beam.egsphsp1\n");
   EXPECT_EQ(read_bytes("beam.egsphsp1"), before);
 }
 
@@ -498,7 +500,7 @@ TEST_F(Tool, WritesTheIaeaHeaderOfEitherSource) {
 
   r = marovex({"-file", "beam.IAEAheader", "-noplot", "-iaeaheader", "beam.IAEAheader"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ERROR: refusing to overwrite the phase space being read: beam.IAEAheader\n");
+  EXPECT_EQ(r.err, "marovex: -iaeaheader: refusing to overwrite the input beam.IAEAheader\n");
 }
 
 TEST_F(Tool, ConvertsAnEgsSourceToIaea) {
@@ -740,6 +742,32 @@ TEST_F(Tool, StartsViewersOnlyWithADisplay) {
   stand_ins.add("gnuplot", "cat > /dev/null; exit 4");
   r = marovex({"-file", "beam.egsphsp1"});
   EXPECT_EQ(r.status, 1);
+}
+
+// -matrix names the grid file everywhere the grid goes: the pass saves it
+// there, the viewers load it and gnuplot's PostScript copy goes beside it,
+// and nothing is written beside the source.
+TEST_F(Tool, MatrixNamesTheGridFile) {
+  write_egs("beam.egsphsp1", beam);
+  mkdir("out", 0755);
+  StandIns stand_ins;
+  stand_ins.record("octave");
+  stand_ins.record("gnuplot");
+  display_setting screen(":0");
+  RunResult r = marovex({"-file", "beam.egsphsp1", "-matrix", "out/grid"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Grid written to out/grid\n"), std::string::npos) << r.out;
+  EXPECT_EQ(read_grid("out/grid").cells,
+            (cells{{{9, 10}, 2.0f}, {{0, 0}, 1.0f}, {{19, 19}, 1.0f}}));
+  EXPECT_EQ(list_dir("."), (std::vector<std::string>{"beam.egsphsp1", "colors", "newmap", "out"}));
+  EXPECT_NE(stand_ins.input("octave").find("M = load('out/grid');"), std::string::npos);
+  EXPECT_NE(stand_ins.input("gnuplot").find("set output 'out/grid.ps'\n"), std::string::npos);
+
+  display_setting none(nullptr);
+  r = marovex({"-file", "beam.egsphsp1", "-matrix", "out/grid"});
+  EXPECT_EQ(r.err,
+            "marovex: no display, so no viewer was started; the grid is in out/grid (add -png "
+            "FILE for an image)\n");
 }
 
 TEST_F(Tool, ShowsProgressOnlyOnATerminal) {

@@ -139,9 +139,23 @@ std::string one_text(parser& p, const std::string& option, const char* meaning,
   return problem;
 }
 
+// A name of a file to write: not empty, and not a directory's name (a last
+// part that is empty, "." or ".."), which would give hidden files or none.
+std::string output_name(parser& p, const std::string& option, const char* meaning,
+                        std::string& value) {
+  std::string problem = one_text(p, option, meaning, value);
+  if (!problem.empty()) return problem;
+  if (value.empty()) return option + ": the file name is empty";
+  const size_t slash = value.rfind('/');
+  const std::string last = slash == std::string::npos ? value : value.substr(slash + 1);
+  if (last.empty() || last == "." || last == "..")
+    return option + ": " + quoted(value) + " names a directory, not a file";
+  return "";
+}
+
 std::string merge_option(parser& p, tool_options& o) {
   std::string problem =
-      one_text(p, "-merge", "an output base name and input headers", o.merge_output);
+      output_name(p, "-merge", "an output base name and input headers", o.merge_output);
   if (!problem.empty()) return problem;
   while (p.more() && !p.next_is_option()) o.merge_inputs.push_back(p.take());
   if (o.merge_inputs.empty()) return "-merge needs an output base name and input headers";
@@ -184,23 +198,25 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
     o.energy_window_given = true;
     return window(p, option, o.emin, o.emax);
   }
-  if (option == "-color") return one_text(p, option, "a colour map file name", o.colormap);
+  if (option == "-color") return output_name(p, option, "a colour map file name", o.colormap);
+  if (option == "-matrix") return output_name(p, option, "a grid file name", o.matrix);
   if (option == "-whist") return histogram_option(p, option, o.weight_histogram);
   if (option == "-ehist") return histogram_option(p, option, o.energy_histogram);
   if (option == "-rewrite") {
     o.rewrite = true;
     return "";
   }
-  if (option == "-o") return one_text(p, option, "an output file name", o.output);
-  if (option == "-png") return one_text(p, option, "an image file name", o.png);
+  if (option == "-o") return output_name(p, option, "an output file name", o.output);
+  if (option == "-png") return output_name(p, option, "an image file name", o.png);
   if (option == "-noplot") {
     o.noplot = true;
     return "";
   }
-  if (option == "-iaeaheader") return one_text(p, option, "an IAEA header file name", o.iaeaheader);
+  if (option == "-iaeaheader")
+    return output_name(p, option, "an IAEA header file name", o.iaeaheader);
   if (option == "-merge") return merge_option(p, o);
-  if (option == "-toiaea") return one_text(p, option, "an output base name", o.toiaea);
-  if (option == "-toegs") return one_text(p, option, "an output file name", o.toegs);
+  if (option == "-toiaea") return output_name(p, option, "an output base name", o.toiaea);
+  if (option == "-toegs") return output_name(p, option, "an output file name", o.toegs);
   if (option == "-z") {
     std::string text;
     std::string problem = one_text(p, option, "a z position in cm", text);

@@ -24,6 +24,7 @@ struct tool_options {
   float emin = 0, emax = 100;  // kinetic energy (MeV)
   bool weight_window_given = false, energy_window_given = false;
   std::string colormap = "newmap";
+  std::string matrix;  // -matrix: the grid file; empty: the base name + "MATRIX", beside the source
   histogram_request weight_histogram;  // -whist
   histogram_request energy_histogram;  // -ehist
   bool rewrite = false;

@@ -1,0 +1,395 @@
+// The marovex run: options, the check of every output against every input,
+// the merge, then the source's pass and what it is asked to write.
+
+#include "tool.h"
+
+#include <marovex/marovex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "options.h"
+
+namespace {
+
+const int exit_success = 0;
+const int exit_failure = 1;
+const int exit_usage = 2;
+
+const char* const mode_names[] = {"Number of particles", "Weighted number of particles", "Energy",
+                                  "Weighted energy"};
+
+// The files a run writes by default: the grid beside the source, the colour
+// scale in the working directory (which the pass always writes), the
+// histograms beside the source, the rewrite beside the source.
+const char* const grid_suffix = "MATRIX";
+const char* const colour_file = "colors";
+const char* const weight_histogram_suffix = "WHIST";
+const char* const energy_histogram_suffix = "EHIST";
+const char* const rewrite_suffix = "_cut.egsphsp1";
+
+int usage_error(const std::string& problem) {
+  fprintf(stderr, "marovex: %s; see marovex -help\n", problem.c_str());
+  return exit_usage;
+}
+
+// A progress line on a terminal: percentage and records per second.
+class progress_line {
+ public:
+  void operator()(long long done, long long wanted) {
+    double seconds = std::chrono::duration<double>(clock::now() - start_).count();
+    double percent = wanted > 0 ? 100.0 * static_cast<double>(done) / wanted : 100.0;
+    double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    fprintf(stderr, "\r%5.1f%%  %lld of %lld records  %.0f records/s ", percent, done, wanted,
+            rate);
+    fflush(stderr);
+    shown_ = true;
+  }
+  void end() {
+    if (shown_) fputs("\n", stderr);
+    shown_ = false;
+  }
+
+ private:
+  using clock = std::chrono::steady_clock;
+  clock::time_point start_ = clock::now();
+  bool shown_ = false;
+};
+
+struct histogram_job {
+  const histogram_request& request;
+  int kind;
+  const char* suffix;  // of the data file after the base name, and of its image
+  std::unique_ptr<histogram> bins;
+  std::string data_file;
+};
+
+std::string png_beside(const std::string& png, const std::string& tag) {
+  std::string stem = png;
+  if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".png") == 0)
+    stem.resize(stem.size() - 4);
+  return stem + "_" + tag + ".png";
+}
+
+std::string grid_title(const tool_options& o) {
+  char text[512];
+  snprintf(text, sizeof text,
+           "%s: %s\nx %g to %g by %g cm, y %g to %g by %g cm, weight %g to %g, energy %g to %g "
+           "MeV",
+           o.file.c_str(), mode_names[o.plot_mode], o.xmin, o.xmax, o.dx, o.ymin, o.ymax, o.dy,
+           o.wmin, o.wmax, o.emin, o.emax);
+  return text;
+}
+
+// The words a histogram's pictures show under its kind: the source and the
+// particles counted (those the weight and kinetic energy windows accept).
+std::string histogram_title(const tool_options& o) {
+  char window[160];
+  snprintf(window, sizeof window, ": particles of weight %g to %g and kinetic energy %g to %g MeV",
+           o.wmin, o.wmax, o.emin, o.emax);
+  return o.file + window;
+}
+
+std::string grid_file_of(const tool_options& o, const std::string& base) {
+  return o.matrix.empty() ? base + grid_suffix : o.matrix;
+}
+
+std::string rewrite_output_of(const tool_options& o, const std::string& base) {
+  return o.output.empty() ? base + rewrite_suffix : o.output;
+}
+
+// One file a run is to write, with what names it in a message: its option,
+// or what the file is when it has its default name.
+struct planned_output {
+  std::string label;
+  std::string path;
+};
+
+// Every file the run over the source of base name `base` writes.
+std::vector<planned_output> source_outputs(const tool_options& o, const std::string& base) {
+  const std::string grid = grid_file_of(o, base);
+  std::vector<planned_output> out = {{o.matrix.empty() ? "the grid file" : "-matrix", grid}};
+  if (o.png.empty() && !o.noplot) out.push_back({"the grid's PostScript file", grid + ".ps"});
+  out.push_back({"the colour file", colour_file});
+  if (o.colormap != colour_file) out.push_back({"-color", o.colormap});
+  if (!o.png.empty()) out.push_back({"-png", o.png});
+  const struct {
+    const histogram_request& request;
+    const char* option;
+    const char* suffix;
+  } histograms[] = {{o.weight_histogram, "-whist", weight_histogram_suffix},
+                    {o.energy_histogram, "-ehist", energy_histogram_suffix}};
+  for (const auto& h : histograms) {
+    if (!h.request.wanted) continue;
+    out.push_back({h.option, base + h.suffix});
+    if (!o.png.empty()) out.push_back({"-png", png_beside(o.png, h.suffix)});
+  }
+  if (!o.iaeaheader.empty()) out.push_back({"-iaeaheader", o.iaeaheader});
+  if (!o.toiaea.empty()) {
+    out.push_back({"-toiaea", o.toiaea + iaea_header_suffix});
+    out.push_back({"-toiaea", o.toiaea + iaea_data_suffix});
+  }
+  if (!o.toegs.empty()) out.push_back({"-toegs", o.toegs});
+  if (o.rewrite) out.push_back({o.output.empty() ? "-rewrite" : "-o", rewrite_output_of(o, base)});
+  return out;
+}
+
+// True when none of `outputs` is one of `inputs`; otherwise false, after a
+// message naming the first that is.
+bool outputs_spare(const std::vector<planned_output>& outputs,
+                   const std::vector<std::string>& inputs) {
+  std::vector<std::string> paths;
+  for (const planned_output& output : outputs) paths.push_back(output.path);
+  const int over = output_over_input(paths, inputs);
+  if (over < 0) return true;
+  fprintf(stderr, "marovex: %s: refusing to overwrite the input %s\n",
+          outputs[static_cast<size_t>(over)].label.c_str(),
+          outputs[static_cast<size_t>(over)].path.c_str());
+  return false;
+}
+
+// Checks every file the run will write against every phase space it reads,
+// through links too, before anything is written: the merge's outputs against
+// its inputs, the source's outputs against the source and the merge's inputs
+// (the source itself may be the merge's output, which it reads once written).
+bool outputs_spare_the_inputs(const tool_options& o) {
+  std::vector<std::string> merge_inputs;
+  for (const std::string& input : o.merge_inputs) {
+    for (const std::string& file : phase_space_files(input)) merge_inputs.push_back(file);
+  }
+  if (!o.merge_output.empty() && !outputs_spare({{"-merge", o.merge_output + iaea_header_suffix},
+                                                 {"-merge", o.merge_output + iaea_data_suffix}},
+                                                merge_inputs)) {
+    return false;
+  }
+  std::string format, base;
+  if (o.file.empty() || !phase_space_name(o.file, format, base)) return true;
+  std::vector<std::string> inputs = phase_space_files(o.file);
+  inputs.insert(inputs.end(), merge_inputs.begin(), merge_inputs.end());
+  return outputs_spare(source_outputs(o, base), inputs);
+}
+
+// The grid is saved after the whole pass, beside the source unless -matrix
+// names another file: a directory that cannot take it is told before the
+// pass, with the way around it. Returns true when the grid can be written
+// as far as can be told.
+bool grid_file_can_be_written(const tool_options& o) {
+  std::string format, base;
+  if (o.file.empty() || !phase_space_name(o.file, format, base)) return true;
+  if (access(o.file.c_str(), R_OK) != 0) return true;  // the source's own message comes first
+  const std::string grid = grid_file_of(o, base);
+  struct stat existing;
+  const bool exists = stat(grid.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) return true;  // a device or pipe, written in place
+  const size_t slash = grid.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : grid.substr(0, slash);
+  // A new grid goes to a temporary file beside it, which replaces an earlier
+  // one only if that may be written.
+  if (access(directory.c_str(), W_OK | X_OK) == 0 && (!exists || access(grid.c_str(), W_OK) == 0))
+    return true;
+  fprintf(stderr, "marovex: cannot write the grid file %s: %s; -matrix FILE names another\n",
+          grid.c_str(), strerror(errno));
+  return false;
+}
+
+// Saves the grid's colour map under the name the viewers are given, then
+// shows or renders the grid and the histograms as the options ask.
+int show_results(const tool_options& o, phspheader& source, histogram_job* jobs, int job_count) {
+  const std::string grid_file = source.grid_file;
+  if (o.colormap != colour_file && source.grid->colorscale(o.colormap) != 0) return exit_failure;
+  for (int i = 0; i < job_count; ++i) {
+    histogram_job& job = jobs[i];
+    if (!job.bins) continue;
+    job.data_file = source.base_name + job.suffix;
+    job.bins->title = histogram_title(o);
+    if (job.bins->save_histogram(job.data_file.c_str()) != 0) return exit_failure;
+    printf("Histogram written to %s: %lld below %g, %lld at or above %g (outside the bins)\n",
+           job.data_file.c_str(), job.bins->underflow, static_cast<double>(job.bins->minimum),
+           job.bins->overflow, static_cast<double>(job.bins->upper_edge()));
+  }
+  if (!o.png.empty()) {
+    if (source.grid->render_png(grid_file, o.png, grid_title(o), mode_names[o.plot_mode]) != 0)
+      return exit_failure;
+    printf("Grid image written to %s\n", o.png.c_str());
+    for (int i = 0; i < job_count; ++i) {
+      histogram_job& job = jobs[i];
+      if (!job.bins) continue;
+      std::string image = png_beside(o.png, job.suffix);
+      if (job.bins->render_png(job.data_file.c_str(), image.c_str()) != 0) return exit_failure;
+      printf("Histogram image written to %s\n", image.c_str());
+    }
+    return exit_success;
+  }
+  if (o.noplot) return exit_success;
+  const char* display = getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    fprintf(stderr,
+            "marovex: no display, so no viewer was started; the grid is in %s (add -png FILE "
+            "for an image)\n",
+            grid_file.c_str());
+    return exit_success;
+  }
+  int status = source.grid->plot_matrix(grid_file, o.colormap) == 0 ? exit_success : exit_failure;
+  for (int i = 0; i < job_count; ++i)
+    if (jobs[i].bins && jobs[i].bins->plot_histogram(jobs[i].data_file.c_str()) != 0)
+      status = exit_failure;
+  return status;
+}
+
+// What the cuts of a pass did, in one line, and a note for each window left
+// at its default that refused anything (the user may not know it is there).
+void print_cut_summary(const tool_options& o, const pass_counts& c) {
+  printf(
+      "Cuts: %lld records read, %lld accepted (weights %.6g), %lld refused by the weight window, "
+      "%lld by the energy window",
+      c.done, c.accepted, c.accepted_weight, c.refused_by_weight, c.refused_by_energy);
+  if (c.scored_zero > 0) printf(", %lld scored 0", c.scored_zero);
+  printf("; %lld accepted lie outside the x-y window\n", c.off_grid);
+  const char* const default_note =
+      "NOTE: the default %s window %g to %g refused %lld particles; %s MIN MAX widens it\n";
+  if (!o.weight_window_given && c.refused_by_weight > 0) {
+    printf(default_note, "weight", o.wmin, o.wmax, c.refused_by_weight, "-w");
+  }
+  if (!o.energy_window_given && c.refused_by_energy > 0) {
+    printf(default_note, "kinetic energy", o.emin, o.emax, c.refused_by_energy, "-e");
+  }
+}
+
+// Writes the IAEA header of the source; its counts and statistics come from
+// one more pass over its records.
+int export_iaea_header(const tool_options& o, phspheader& source) {
+  headerstats stats;
+  stats.initialise();
+  if (gather_statistics(source, stats) != 0) return exit_failure;
+  return source.write_IAEAheader(o.iaeaheader, &stats) == 0 ? exit_success : exit_failure;
+}
+
+int run_source(const tool_options& o) {
+  FILE* probe = fopen(o.file.c_str(), "rb");
+  if (probe == nullptr) {
+    fprintf(stderr, "marovex: cannot read %s: %s; see marovex -help\n", o.file.c_str(),
+            strerror(errno));
+    return exit_failure;
+  }
+  fclose(probe);
+  std::unique_ptr<phspheader> opened;
+  try {
+    opened.reset(new phspheader(o.file));
+  } catch (const std::exception&) {
+    return usage_error(o.file +
+                       " is not a phase-space file name (.egsphsp1, .egsphsp2, .egsphsp3 or "
+                       ".IAEAheader)");
+  }
+  phspheader& source = *opened;
+  if (source.source_status != 0) return exit_failure;
+  source.print_phspheader();
+
+  if (source.set_cuts(o.events, o.xmin, o.xmax, o.ymin, o.ymax, o.dx, o.dy, o.wmin, o.wmax, o.emin,
+                      o.emax) != 0)
+    return usage_error("the -x and -y windows give no usable grid");
+  if (o.events > source.record_count()) {
+    fprintf(stderr, "NOTE: -n %d is more than the %lld records of %s; reading %lld\n", o.events,
+            source.record_count(), o.file.c_str(), source.record_count());
+  }
+
+  histogram_job jobs[] = {{o.weight_histogram, 1, weight_histogram_suffix, nullptr, ""},
+                          {o.energy_histogram, 2, energy_histogram_suffix, nullptr, ""}};
+  for (histogram_job& job : jobs) {
+    if (!job.request.wanted) continue;
+    job.bins.reset(
+        new histogram(job.request.minimum, job.request.maximum, job.request.binsize, job.kind));
+    if (job.bins->bins == 0) return exit_failure;
+    job.bins->fill_histogram();
+  }
+  histogram* weights = jobs[0].bins.get();
+  histogram* energies = jobs[1].bins.get();
+  if (weights != nullptr || energies != nullptr) {
+    source.on_chunk = [weights, energies](const particle_chunk& chunk) {
+      const particle_columns& p = *chunk.particles;
+      for (size_t i = 0; i < chunk.size; ++i) {
+        if (chunk.accepted[i] == 0) continue;
+        if (weights != nullptr) weights->putin_histogram(p.weight[i]);
+        if (energies != nullptr) energies->putin_histogram(p.kinetic_energy[i]);
+      }
+    };
+  }
+  progress_line progress;
+  if (isatty(STDERR_FILENO)) source.progress = [&](long long d, long long w) { progress(d, w); };
+  source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
+  source.grid_file = grid_file_of(o, source.base_name);
+  source.pass_energy = energy_kinetic;
+  source.load_particles(o.plot_mode, 0);
+  progress.end();
+  source.on_chunk = nullptr;
+  if (source.pass_status != 0) return exit_failure;
+  print_cut_summary(o, source.last_pass);
+  printf("Grid written to %s\n", source.grid_file.c_str());
+
+  int status = show_results(o, source, jobs, 2);
+  if (status != exit_success) return status;
+
+  if (!o.iaeaheader.empty()) {
+    status = export_iaea_header(o, source);
+    if (status != exit_success) return status;
+    printf("IAEA header written to %s\n", o.iaeaheader.c_str());
+  }
+  if (!o.toiaea.empty()) {
+    if (convert_egs_to_iaea(source, o.toiaea, o.z) != 0) return exit_failure;
+    printf("IAEA phase space written to %s.IAEAheader and %s.IAEAphsp\n", o.toiaea.c_str(),
+           o.toiaea.c_str());
+  }
+  if (!o.toegs.empty()) {
+    if (convert_iaea_to_egs(source, o.toegs) != 0) return exit_failure;
+    printf("EGS phase space written to %s\n", o.toegs.c_str());
+  }
+  if (o.rewrite) {
+    std::string output = rewrite_output_of(o, source.base_name);
+    int rewritten = source.write_EGSphsp(output);
+    progress.end();
+    if (rewritten != 0) return exit_failure;
+    print_cut_summary(o, source.last_pass);
+    printf("Rewritten phase space: %s\n", output.c_str());
+  }
+  return exit_success;
+}
+
+}  // namespace
+
+int run_marovex(int argc, const char* const* argv) {
+  tool_options options;
+  std::string problem = parse_options(argc, argv, options);
+  if (!problem.empty()) return usage_error(problem);
+  if (options.help) {
+    print_help();
+    return exit_success;
+  }
+  if (!options.output.empty() && !options.rewrite)
+    return usage_error("-o names the output of -rewrite; add -rewrite");
+  if (options.z_given && options.toiaea.empty())
+    return usage_error("-z gives the z of the records of -toiaea; add -toiaea");
+  if (options.version) {
+    printf("marovex %s\n", MAROVEX_VERSION);
+    return exit_success;
+  }
+  if (!outputs_spare_the_inputs(options) || !grid_file_can_be_written(options)) return exit_failure;
+  if (!options.merge_output.empty()) {
+    if (merge_iaea_sources(options.merge_output, options.merge_inputs, "marovex: -merge") != 0)
+      return exit_failure;
+    printf("Merged phase space written to %s.IAEAheader and %s.IAEAphsp\n",
+           options.merge_output.c_str(), options.merge_output.c_str());
+    if (options.file.empty()) return exit_success;
+  }
+  if (options.file.empty()) return usage_error("no phase-space file given (-file NAME)");
+  return run_source(options);
+}
