@@ -1,7 +1,6 @@
 #include "phasespace/chunk_feed.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "marovex/matrix.h"
 #include "phasespace/record_codec.h"
@@ -97,12 +96,12 @@ void chunk_feed::add_particle(const phspparticle& p, bool accepted) {
   ++size_;
 }
 
-void chunk_feed::add_records(const unsigned char* records, long long count, float charge_before) {
+void chunk_feed::add_records(const unsigned char* records, long long count) {
   const auto choice = static_cast<marovex_groups::kernel_choice>(h_.pass_kernels);
   const size_t length = egs_ ? static_cast<size_t>(h_.particle->egs_record_length)
                              : static_cast<size_t>(layout_.length);
-  marovex_groups::iaea_held held{held_.x,      held_.y,       held_.z,   held_.u,  held_.v,
-                                 held_.weight, charge_before, latch_at_, zlast_at_};
+  const marovex_groups::iaea_held held{held_.x, held_.y,      held_.z,  held_.u,
+                                       held_.v, held_.weight, latch_at_, zlast_at_};
   const long long group = marovex_groups::group_records;
   while (count > 0) {
     // Whole groups only: the one-record step's particles may have left the
@@ -162,13 +161,8 @@ void chunk_feed::flush() {
   size_ = 0;
 }
 
-void hand_over(phspheader& h, kept_chunk& chunk, long long histories_before, float& charge) {
-  std::vector<float>& charges = chunk.columns.charge;
-  for (size_t i = 0; i < chunk.size; ++i) {
-    chunk.history[i] += histories_before;
-    if (std::isnan(charges[i])) charges[i] = charge;
-    charge = charges[i];
-  }
+void hand_over(phspheader& h, kept_chunk& chunk, long long histories_before) {
+  for (size_t i = 0; i < chunk.size; ++i) chunk.history[i] += histories_before;
   const particle_chunk handed{&chunk.columns, chunk.accepted.data(), chunk.history.data(),
                               chunk.size};
   h.on_chunk(handed);

@@ -30,8 +30,7 @@ struct held_values {
 
 // A chunk's particles kept to be handed over later, in record order (what a
 // threaded pass's worker decodes). Histories count from the worker's first
-// record; an IAEA charge the worker could not know (that of a record before
-// its first) is NaN until then.
+// record.
 struct kept_chunk {
   particle_columns columns;
   std::vector<uint8_t> accepted;
@@ -39,10 +38,9 @@ struct kept_chunk {
   size_t size = 0;
 };
 
-// Hands a kept chunk to phspheader::on_chunk: its histories follow the
-// `histories_before` already counted, its unknown charges are `charge`
-// (which is left as the chunk's last particle's).
-void hand_over(phspheader& h, kept_chunk& chunk, long long histories_before, float& charge);
+// Hands a kept chunk to phspheader::on_chunk, its histories following the
+// `histories_before` already counted.
+void hand_over(phspheader& h, kept_chunk& chunk, long long histories_before);
 
 class chunk_feed {
  public:
@@ -57,9 +55,8 @@ class chunk_feed {
   // The particle the one-record step has just scored.
   void add_particle(const phspparticle& p, bool accepted);
   // `count` records the group kernels have scored (machine order, every one
-  // a particle, a multiple of eight); `charge_before` is the charge an IAEA
-  // particle held before the first of them.
-  void add_records(const unsigned char* records, long long count, float charge_before);
+  // a particle, a multiple of eight).
+  void add_records(const unsigned char* records, long long count);
   // Hands over the particles not handed over yet.
   void finish() { flush(); }
 

@@ -213,18 +213,6 @@ inline long long egs_groups(const group_job& job, const unsigned char* records, 
   return scored;
 }
 
-// The charges of a group of IAEA types; a type that gives none keeps the
-// charge before it, record by record.
-template <class Loads>
-inline void group_charges(const ints<G>& type, float& held, floats<G>& charge) {
-  if (Loads::bits(known_charge<G>(type)) == (1u << G) - 1) {
-    charge = charge_of_known_type<G>(type);
-  } else {
-    for (int k = 0; k < G; ++k) charge[k] = held = charge_of_type(type[k], held);
-  }
-  held = charge[G - 1];
-}
-
 // The accepted IAEA records of a group as EGS records, each as the
 // one-record step writes the decoded particle (see egs_values_of_iaea).
 // Returns the accepted particles that have no EGS form.
@@ -262,7 +250,7 @@ inline int append_iaea(const frame_move& move, const unsigned char* records, siz
 
 template <class Loads>
 inline long long iaea_groups(const group_job& job, const unsigned char* records, long long count,
-                             const iaea_layout& layout, iaea_held& held, group_tally& tally) {
+                             const iaea_layout& layout, const iaea_held& held, group_tally& tally) {
   pass_cuts<G> cuts;
   ints<G> spares;
   broadcast(job, cuts, spares);
@@ -272,10 +260,9 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
   for (; count - scored >= G; scored += G, records += G * length) {
     ints<G> type;
     for (int k = 0; k < G; ++k) type[k] = static_cast<signed char>(records[k * length]);
-    floats<G> stored_energy, x, y, weight, charge;
+    floats<G> stored_energy, x, y, weight;
     Loads::iaea_front(records, length, layout, held, stored_energy, x, y);
     Loads::optional(records, length, layout.weight_at, held.weight, weight);
-    group_charges<Loads>(type, held.charge, charge);
     if (job.move.active) move_positions<G>(job.move, x, y);
     words<G> latch = {};
     if (held.latch_at >= 0) Loads::word(records, length, held.latch_at, latch);
@@ -366,7 +353,7 @@ inline long long egs_columns_of_length(const unsigned char* records, long long c
 // Decodes groups of IAEA records into columns by the particle rules.
 template <class Loads>
 inline long long iaea_columns(const unsigned char* records, long long count,
-                              const iaea_layout& layout, iaea_held& held, column_pointers& out) {
+                              const iaea_layout& layout, const iaea_held& held, column_pointers& out) {
   const size_t length = static_cast<size_t>(layout.length);
   const column_pointers c = out;  // as for EGS
   long long decoded = 0;
@@ -380,7 +367,7 @@ inline long long iaea_columns(const unsigned char* records, long long count,
     Loads::optional(records, length, layout.v_at, held.v, v);
     Loads::optional(records, length, layout.weight_at, held.weight, weight);
     Loads::optional(records, length, held.zlast_at, 0.0f, zlast);
-    group_charges<Loads>(type, held.charge, charge);
+    charge = charge_of_type<G>(type);
     direction<G>(u, v, iaea_backward<G>(type), w);
     const floats<G> energy = iaea_energy<G>(stored_energy);
     store_lanes(c.x + decoded, x);
@@ -423,7 +410,7 @@ __attribute__((flatten)) long long portable_egs_columns(const unsigned char* rec
 
 __attribute__((flatten)) long long portable_iaea_columns(const unsigned char* records,
                                                          long long count, const iaea_layout& layout,
-                                                         iaea_held& held, column_pointers& out) {
+                                                         const iaea_held& held, column_pointers& out) {
   return iaea_columns<portable_loads>(records, count, layout, held, out);
 }
 
@@ -435,7 +422,7 @@ __attribute__((flatten)) long long portable_egs(const group_job& job, const unsi
 
 __attribute__((flatten)) long long portable_iaea(const group_job& job, const unsigned char* records,
                                                  long long count, const iaea_layout& layout,
-                                                 iaea_held& held, group_tally& tally) {
+                                                 const iaea_held& held, group_tally& tally) {
   return iaea_groups<portable_loads>(job, records, count, layout, held, tally);
 }
 
@@ -520,7 +507,7 @@ MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea(const group_job& job,
                                                           const unsigned char* records,
                                                           long long count,
                                                           const iaea_layout& layout,
-                                                          iaea_held& held, group_tally& tally) {
+                                                          const iaea_held& held, group_tally& tally) {
   return iaea_groups<avx2_loads>(job, records, count, layout, held, tally);
 }
 
@@ -533,7 +520,7 @@ MAROVEX_AVX2 __attribute__((flatten)) long long avx2_egs_columns(const unsigned 
 MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea_columns(const unsigned char* records,
                                                                   long long count,
                                                                   const iaea_layout& layout,
-                                                                  iaea_held& held,
+                                                                  const iaea_held& held,
                                                                   column_pointers& out) {
   return iaea_columns<avx2_loads>(records, count, layout, held, out);
 }
@@ -565,7 +552,7 @@ long long decode_egs_groups(kernel_choice choice, const unsigned char* records, 
 }
 
 long long decode_iaea_groups(kernel_choice choice, const unsigned char* records, long long count,
-                             const iaea_layout& layout, iaea_held& held, column_pointers& out) {
+                             const iaea_layout& layout, const iaea_held& held, column_pointers& out) {
   if (choice == kernels_none) return 0;
 #if defined(__x86_64__)
   if (choice == kernels_fastest && avx2_available()) {
@@ -598,7 +585,7 @@ long long score_egs_groups(kernel_choice choice, const group_job& job, const uns
 
 long long score_iaea_groups(kernel_choice choice, const group_job& job,
                             const unsigned char* records, long long count,
-                            const iaea_layout& layout, iaea_held& held, group_tally& tally) {
+                            const iaea_layout& layout, const iaea_held& held, group_tally& tally) {
   if (choice == kernels_none) return 0;
 #if defined(__x86_64__)
   if (choice == kernels_fastest && avx2_available()) {

@@ -64,12 +64,10 @@ struct group_tally {
 };
 
 // What an IAEA run takes from the particle: the values of the variables the
-// records do not store, and the charge of the record before (kept by a type
-// other than photon, electron and positron), which the run carries on.
+// records do not store, and where a rewrite finds the LATCH word and ZLAST
+// of each record (or -1).
 struct iaea_held {
   float x, y, z, u, v, weight;
-  float charge;
-  // Where a rewrite finds the LATCH word and ZLAST of each record, or -1.
   int latch_at, zlast_at;
 };
 
@@ -83,7 +81,7 @@ long long score_egs_groups(kernel_choice choice, const group_job& job, const uns
 // The same for IAEA records of `layout` (machine order).
 long long score_iaea_groups(kernel_choice choice, const group_job& job,
                             const unsigned char* records, long long count,
-                            const marovex_format::iaea_layout& layout, iaea_held& held,
+                            const marovex_format::iaea_layout& layout, const iaea_held& held,
                             group_tally& tally);
 
 // Where decoded particles go, one array a value (see particle_columns).
@@ -104,10 +102,10 @@ struct column_pointers {
 long long decode_egs_groups(kernel_choice choice, const unsigned char* records, long long count,
                             size_t length, column_pointers& out);
 
-// The same for IAEA records; `held` gives the unstored values and carries
-// the charge (its zlast_at, where the records keep ZLAST).
+// The same for IAEA records; `held` gives the unstored values (and its
+// zlast_at where the records keep ZLAST).
 long long decode_iaea_groups(kernel_choice choice, const unsigned char* records, long long count,
-                             const marovex_format::iaea_layout& layout, iaea_held& held,
+                             const marovex_format::iaea_layout& layout, const iaea_held& held,
                              column_pointers& out);
 
 // Whether this processor runs the AVX2 kernels.

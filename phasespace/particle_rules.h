@@ -124,23 +124,16 @@ MAROVEX_LANES_INLINE void egs_decode_latch(const words<L>& word, egs_latch_field
   out.latch = word & ~taken;
 }
 
-// The charge an IAEA type code gives (its sign marks w's direction): photon
-// 1, electron 2, positron 3; any other code keeps the charge the particle
-// held, which needs the record before it (known_charge tells where).
+// The charge of the particle an IAEA type code names (its sign marks w's
+// direction): photon 1 and neutron 4 0, electron 2 -1, positron 3 and
+// proton 5 +1; a code that names no particle 0. Each record's own, so that
+// no record's charge depends on the record before it.
 template <int L>
-MAROVEX_LANES_INLINE ints<L> known_charge(const ints<L>& type) {
+MAROVEX_LANES_INLINE floats<L> charge_of_type(const ints<L>& type) {
   const ints<L> kind = type < 0 ? -type : type;
-  return (kind >= 1) & (kind <= 3);
+  return kind == 2 ? all<L>(-1.0f) : (kind == 3) | (kind == 5) ? all<L>(1.0f) : all<L>(0.0f);
 }
-template <int L>
-MAROVEX_LANES_INLINE floats<L> charge_of_known_type(const ints<L>& type) {
-  const ints<L> kind = type < 0 ? -type : type;
-  return kind == 2 ? all<L>(-1.0f) : kind == 3 ? all<L>(1.0f) : all<L>(0.0f);
-}
-inline float charge_of_type(int type, float held) {
-  ints<1> t = {type};
-  return known_charge<1>(t)[0] != 0 ? charge_of_known_type<1>(t)[0] : held;
-}
+inline float charge_of_type(int type) { return charge_of_type<1>(ints<1>{type})[0]; }
 
 // A transform as the lanes take it: cos and sin in single precision.
 struct frame_move {

@@ -151,8 +151,8 @@ class group_runs {
       p.read_offset += scored * static_cast<long long>(length);
       if (move_.active) move_particle(move_, p);
     } else {
-      marovex_groups::iaea_held held{held_.x,      held_.y,  held_.z, held_.u, held_.v,
-                                     held_.weight, p.charge, -1,      -1};
+      marovex_groups::iaea_held held{held_.x, held_.y, held_.z, held_.u, held_.v, held_.weight,
+                                     -1,      -1};
       if (rewrite_.extras.latch >= 0)
         held.latch_at = layout_.extra_longs_at + 4 * rewrite_.extras.latch;
       if (rewrite_.extras.zlast >= 0)
@@ -162,7 +162,6 @@ class group_runs {
       if (scored == 0) return 0;
       if (move_.active) held_.restore(p);
       marovex_codec::decode_iaea(p, records + (scored - 1) * layout_.length, layout_);
-      p.charge = held.charge;
       if (move_.active) move_particle(move_, p);
     }
     count_tally(counts, tally, scored);
@@ -395,9 +394,8 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
       long long run = std::min(static_cast<long long>(reader.buffered()), h.nread - attempts);
       if (reports) run = std::min(run, next_report - attempts);
       const unsigned char* records = reader.peek();
-      const float charge_before = p.charge;
       long long scored = groups.score(records, run, attempts + 1, counts);
-      if (scored > 0 && feed) feed->add_records(records, scored, charge_before);
+      if (scored > 0 && feed) feed->add_records(records, scored);
       if (scored > 0) {
         reader.take(static_cast<size_t>(scored));
         attempts += scored;

@@ -124,7 +124,7 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
                                                  : marovex_codec::swap_iaea_block,
                                   egs ? static_cast<const void*>(&record_length) : &layout);
   const auto choice = static_cast<marovex_groups::kernel_choice>(source.pass_kernels);
-  marovex_groups::iaea_held held{p.x, p.y, p.z, p.u, p.v, p.weight, p.charge, -1, -1};
+  marovex_groups::iaea_held held{p.x, p.y, p.z, p.u, p.v, p.weight, -1, -1};
   const marovex_codec::iaea_egs_extras extras = marovex_codec::egs_extras_of(source);
   if (!egs && extras.zlast >= 0) held.zlast_at = layout.extra_floats_at + 4 * extras.zlast;
   if (!egs && extras.latch >= 0) held.latch_at = layout.extra_longs_at + 4 * extras.latch;
@@ -148,16 +148,13 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
       const int type = p.charge == 0 ? 1 : p.charge < 0 ? 2 : 3;
       store_particle(p, marovex_io::load_u32(bytes), type, p.zlast, to);
     } else {
-      p.charge = held.charge;
       marovex_codec::decode_iaea(p, bytes, layout);
-      held.charge = p.charge;
       const float zlast = held.zlast_at >= 0 ? marovex_io::load_f32(bytes + held.zlast_at) : 0.0f;
       const uint32_t latch = held.latch_at >= 0 ? marovex_io::load_u32(bytes + held.latch_at) : 0;
       store_particle(p, latch, p.iaea_type < 0 ? -p.iaea_type : p.iaea_type, zlast, to);
     }
     ++read;
   }
-  p.charge = held.charge;
   const long long consumed = reader.consumed();
   if (egs) p.read_offset += consumed * length;
   fseeko(data, start + consumed * length, SEEK_SET);

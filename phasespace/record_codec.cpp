@@ -113,7 +113,7 @@ phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long lo
 
 void decode_iaea(phspparticle& p, const unsigned char* bytes, const iaea_layout& layout) {
   p.iaea_type = static_cast<signed char>(bytes[0]);
-  p.charge = charge_of_type(p.iaea_type, p.charge);
+  p.charge = charge_of_type(p.iaea_type);
   const floats<1> stored_e = {load_f32(bytes + layout.energy_at)};
   p.energy = p.kinetic_energy = iaea_energy<1>(stored_e)[0];
   p.new_history = iaea_new_history<1>(stored_e)[0] != 0 ? 1 : 0;

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -33,8 +32,6 @@ const double partial_grids_budget = 1024.0 * 1024 * 1024;
 // Bytes a thread reads at once: they stay in its core's cache until scored.
 const size_t thread_block_bytes = size_t{1} << 19;
 
-const float unknown_charge = std::numeric_limits<float>::quiet_NaN();
-
 // What a thread made of one chunk, kept until it is handed over.
 struct chunk_result {
   bool ready = false;       // scored, its grid in partial grid `grid`
@@ -44,7 +41,6 @@ struct chunk_result {
   group_tally tally;
   std::vector<kept_chunk> particles;
   long long histories = 0;  // new histories among the records scored
-  float charge_after = 0;   // an IAEA charge carried past the chunk, or NaN
 };
 
 class thread_run {
@@ -182,7 +178,7 @@ class thread_run {
     const long long from = first_ + k * chunk_records_;
     const long long to = std::min(h_.nread, from + chunk_records_);
     const held_values& v = pass_.held;
-    iaea_held held{v.x, v.y, v.z, v.u, v.v, v.weight, unknown_charge, -1, -1};
+    const iaea_held held{v.x, v.y, v.z, v.u, v.v, v.weight, -1, -1};
     std::unique_ptr<chunk_feed> feed;
     if (h_.on_chunk) {
       feed.reset(new chunk_feed(h_, pass_.plot_mode, pass_.layout, pass_.held, pass_.move,
@@ -198,12 +194,11 @@ class thread_run {
       const long long records = static_cast<long long>(got / in.length);
       if (records > 0 && in.to_machine_order != nullptr)
         in.to_machine_order(buffer.data(), static_cast<size_t>(records), in.context);
-      const float charge_before = held.charge;
       const long long scored =
           egs ? score_egs_groups(pass_.choice, job, buffer.data(), records, in.length, result.tally)
               : score_iaea_groups(pass_.choice, job, buffer.data(), records, pass_.layout, held,
                                   result.tally);
-      if (feed && scored > 0) feed->add_records(buffer.data(), scored, charge_before);
+      if (feed && scored > 0) feed->add_records(buffer.data(), scored);
       at += scored;
       if (scored < wanted) break;
     }
@@ -213,7 +208,6 @@ class thread_run {
     }
     result.scored = at - from;
     result.whole = at == to;
-    result.charge_after = held.charge;
   }
 
   // On the calling thread, in chunk order: each chunk's grid added to the
@@ -221,7 +215,6 @@ class thread_run {
   // whole. Returns the records of the chunks added.
   long long hand_over_in_order(pass_counts& counts, chunk_feed* feed,
                                const std::function<void(long long)>& progress) {
-    float& charge = h_.particle->charge;
     long long histories = feed != nullptr ? feed->histories() : 0;
     const long long histories_before = histories;
     long long done = 0;
@@ -244,9 +237,8 @@ class thread_run {
         changed_.notify_all();
       }
       count_tally(counts, result.tally, result.scored);
-      for (kept_chunk& particles : result.particles) hand_over(h_, particles, histories, charge);
+      for (kept_chunk& particles : result.particles) hand_over(h_, particles, histories);
       histories += result.histories;
-      if (!std::isnan(result.charge_after)) charge = result.charge_after;
       std::vector<kept_chunk>().swap(result.particles);
       done += result.scored;
       progress(first_ + done);
@@ -270,14 +262,12 @@ class thread_run {
     if (marovex_io::read_some_at(in.descriptor, record.data(), in.length, offset) != in.length)
       return;
     if (in.to_machine_order != nullptr) in.to_machine_order(record.data(), 1, in.context);
-    const float charge = p.charge;
     if (pass_.move.active) pass_.held.restore(p);
     if (h_.phsp_type == egs_format_text) {
       marovex_codec::decode_egs(p, record.data(), number);
       p.read_offset = offset + static_cast<long long>(in.length);
     } else {
       marovex_codec::decode_iaea(p, record.data(), pass_.layout);
-      p.charge = charge;
     }
     if (pass_.move.active) move_particle(pass_.move, p);
   }

@@ -57,7 +57,9 @@ constexpr float electron_rest_energy = 0.511f;
 //   negative stored E in both formats);
 // - `weight` is the weight (EGS: |WT|) and w carries the direction along z
 //   with its sign (EGS: the sign of WT; IAEA: the sign of the type code);
-// - values an IAEA file does not store take the header's record constants.
+// - values an IAEA file does not store take the header's record constants;
+// - `charge` is the particle's: -1 electron, 0 photon, +1 positron, and for
+//   IAEA type codes 0 neutron, +1 proton (0 for a code that names no particle).
 // The writers store these back: E negative for a new history, WT or the
 // type code negative for a w with its sign bit set.
 class MAROVEX_API phspparticle {

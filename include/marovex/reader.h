@@ -18,7 +18,7 @@ struct MAROVEX_API particle_columns {
   std::vector<float> kinetic_energy;  // both formats
   std::vector<float> weight;
   std::vector<float> zlast;   // EGS MODE2; 0 otherwise
-  std::vector<float> charge;  // -1, 0, +1 (IAEA neutrons and protons: 0)
+  std::vector<float> charge;  // -1, 0, +1 (IAEA neutrons 0, protons +1)
   // The IAEA type code (1 photon, 2 electron, 3 positron, 4 neutron, 5
   // proton), without its sign; for EGS the code of the charge.
   std::vector<int8_t> type;

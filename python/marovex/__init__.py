@@ -32,8 +32,8 @@ energy             float32    |E| as stored: the total energy of EGS
                               EGS photons and of every IAEA particle
 kinetic_energy     float32    the kinetic energy, in both formats (MeV)
 weight             float32    the statistical weight (EGS: |WT|)
-charge             float32    -1, 0 or +1 for electrons, photons and
-                              positrons (tell neutrons and protons by type)
+charge             float32    the particle's charge: -1 electrons, 0 photons
+                              and neutrons, +1 positrons and protons
 type               int8       IAEA type code without its sign (1 photon,
                               2 electron, 3 positron, 4 neutron, 5 proton);
                               for EGS the code of the charge

@@ -239,7 +239,7 @@ TEST_F(IaeaRecord, ReadsTypeCodesAndStoredValues) {
   struct row {
     int8_t type;
     float charge;
-  } rows[] = {{1, 0}, {2, -1}, {3, 1}, {-2, -1}, {-1, 0}, {4, 0}, {-3, 1}, {5, 1}};
+  } rows[] = {{1, 0}, {2, -1}, {4, 0}, {3, 1}, {-4, 0}, {-2, -1}, {5, 1}, {7, 0}};
   std::vector<iaea_record> records;
   for (int i = 0; i < 8; ++i) {
     iaea_record r;
@@ -264,7 +264,9 @@ TEST_F(IaeaRecord, ReadsTypeCodesAndStoredValues) {
     for (int i = 0; i < 8; ++i) {
       ASSERT_EQ(in.read(1), 0);
       EXPECT_EQ(p.iaea_type, rows[i].type) << i;
-      EXPECT_EQ(p.charge, rows[i].charge) << i;  // 4 and 5 keep the previous charge
+      // Each record's own charge (neutron 0, proton +1, a code of no particle
+      // 0), whatever the record before held.
+      EXPECT_EQ(p.charge, rows[i].charge) << i;
       // |E| is the kinetic energy; its sign marks a new history.
       EXPECT_EQ(p.energy, 1.0f + i) << i;
       EXPECT_EQ(p.kinetic_energy, 1.0f + i) << i;
