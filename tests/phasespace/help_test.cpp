@@ -80,6 +80,13 @@ TEST(Help, PrintsTheOptionReferenceThenTheAddedOptions) {
       "",
       ten + "default value   [base name]MATRIX beside the source",
       "",
+      "-j",
+      ten + "-j [number of threads]",
+      ten + "scores with that many threads (sums in double precision, the same for any number "
+            "above 1)",
+      "",
+      ten + "default value   1",
+      "",
       "-o",
       ten + "-o [output file name]",
       ten + "names the phase space written by -rewrite",

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -101,9 +102,9 @@ struct grid_file {
   std::map<std::pair<int, int>, float> cells;
 };
 
-grid_file read_grid(const std::string& name) {
+grid_file read_grid_text(const std::string& grid_text) {
   grid_file g;
-  std::istringstream text(read_file(name));
+  std::istringstream text(grid_text);
   std::string line;
   while (std::getline(text, line)) {
     if (line.empty() || line[0] == '#') continue;
@@ -119,6 +120,8 @@ grid_file read_grid(const std::string& name) {
   }
   return g;
 }
+
+grid_file read_grid(const std::string& name) { return read_grid_text(read_file(name)); }
 
 using cells = std::map<std::pair<int, int>, float>;
 
@@ -234,6 +237,10 @@ TEST_F(Tool, UsageErrorsNameTheProblem) {
       {{"-file", "beam.egsphsp1", "-n", "-3"},
        2,
        "marovex: -n: '-3' is not a number of events (a whole number, 0 for all); see marovex "
+       "-help\n"},
+      {{"-file", "beam.egsphsp1", "-j", "0"},
+       2,
+       "marovex: -j: '0' is not a number of threads (a whole number from 1 to 256); see marovex "
        "-help\n"},
       {{"-file", "beam.egsphsp1", "-n", "2.5"},
        2,
@@ -798,6 +805,38 @@ TEST_F(Tool, TheSampleScoresTheSameInBothFormats) {
     }
     EXPECT_EQ(grids[0], grids[1]) << "mode " << mode;
     EXPECT_EQ(histograms[0], histograms[1]) << "mode " << mode;
+  }
+}
+
+// Threads: every number above one writes the same grid and histograms;
+// one thread's sums differ from theirs by rounding only, and counts (plot
+// mode 0) not at all.
+TEST_F(Tool, ThreadsGiveTheSameFilesForAnyNumber) {
+  ASSERT_EQ(run({sample_tool, "-n", "300000", "s"}).status, 0);
+  for (const char* source : {"s.egsphsp1", "s.IAEAheader"}) {
+    for (const char* mode : {"0", "3"}) {
+      std::map<std::string, std::string> grids, histograms;
+      for (const char* threads : {"1", "2", "3", "8"}) {
+        RunResult r = marovex({"-file", source, "-noplot", "-plot", mode, "-j", threads, "-ehist",
+                               "0", "6", "0.25", "-x", "-15", "15", "0.5", "-y", "-15", "15",
+                               "0.5"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        grids[threads] = read_file("sMATRIX");
+        histograms[threads] = read_file("sEHIST");
+      }
+      SCOPED_TRACE(std::string(source) + ", mode " + mode);
+      EXPECT_EQ(grids["3"], grids["2"]);
+      EXPECT_EQ(grids["8"], grids["2"]);
+      for (const char* threads : {"2", "3", "8"}) EXPECT_EQ(histograms[threads], histograms["1"]);
+      if (std::string(mode) == "0") {
+        EXPECT_EQ(grids["2"], grids["1"]);
+      }
+      grid_file one = read_grid_text(grids["1"]), two = read_grid_text(grids["2"]);
+      ASSERT_EQ(one.cells.size(), two.cells.size());
+      for (const auto& cell : one.cells) {
+        EXPECT_NEAR(two.cells[cell.first], cell.second, 1e-4 * std::fabs(cell.second) + 1e-6);
+      }
+    }
   }
 }
 

@@ -9,6 +9,9 @@
 
 namespace {
 
+// More threads than this gain nothing and each holds a grid of its own.
+const int most_threads = 256;
+
 // True when the whole text is a finite number.
 bool read_float(const std::string& text, float& value) {
   if (text.empty()) return false;
@@ -178,6 +181,15 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
     if (!problem.empty()) return problem;
     if (!read_int(text, o.events) || o.events < 0)
       return "-n: " + quoted(text) + " is not a number of events (a whole number, 0 for all)";
+    return "";
+  }
+  if (option == "-j") {
+    std::string text;
+    std::string problem = one_text(p, option, "a number of threads", text);
+    if (!problem.empty()) return problem;
+    if (!read_int(text, o.threads) || o.threads < 1 || o.threads > most_threads)
+      return "-j: " + quoted(text) + " is not a number of threads (a whole number from 1 to " +
+             std::to_string(most_threads) + ")";
     return "";
   }
   if (option == "-x") return grid_axis(p, option, o.xmin, o.xmax, o.dx);

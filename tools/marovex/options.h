@@ -17,6 +17,7 @@ struct histogram_request {
 struct tool_options {
   std::string file;  // -file
   int events = 0;    // -n; 0 means all
+  int threads = 1;   // -j: threads the pass scores with
   float xmin = -10, xmax = 10, dx = 1;
   float ymin = -10, ymax = 10, dy = 1;
   int plot_mode = 0;

@@ -329,6 +329,7 @@ int run_source(const tool_options& o) {
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
   source.grid_file = grid_file_of(o, source.base_name);
   source.pass_energy = energy_kinetic;
+  source.pass_threads = o.threads;
   source.load_particles(o.plot_mode, 0);
   progress.end();
   source.on_chunk = nullptr;
