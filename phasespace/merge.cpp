@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <vector>
 
 #include "common/block_io.h"
 #include "common/file_pair.h"
@@ -38,7 +39,7 @@ void gather(headerstats& stats, const phspparticle& p) {
   if (magnitude < stats.energy_min[kind]) stats.energy_min[kind] = magnitude;
 }
 
-int append(phspheader& h, FILE* out, headerstats* stats) {
+int append(phspheader& h, FILE* out, headerstats* stats, int out_byte_order) {
   using marovex_messages::report_error;
   if (h.phsp_type != iaea_format_text) return 0;
   if (stats == nullptr) {
@@ -49,16 +50,39 @@ int append(phspheader& h, FILE* out, headerstats* stats) {
     report_error(marovex_messages::no_data_message, h.base_name + iaea_data_suffix);
     return -1;
   }
-  for (long long i = 0; i < h.particles; ++i) {
-    if (h.particle->read_phspparticle(h.iaea_file, 1, h.phsp_type) != phsp_read_ok) {
-      marovex_messages::report_data_end(h.base_name + iaea_data_suffix, i, h.particles);
+  // The records are copied as they are stored, in blocks, and decoded for
+  // the statistics; a block of the other byte order is reversed once, for
+  // the output or for the decoding, whichever needs it.
+  phspparticle& p = *h.particle;
+  const marovex_format::iaea_layout layout = marovex_format::iaea_layout_of(p);
+  const size_t length = static_cast<size_t>(layout.length);
+  const int stored = h.data_byte_order;
+  const bool reverse_for_output = out_byte_order != 0 && out_byte_order != stored;
+  marovex_io::block_reader reader(h.iaea_file, length, h.particles);
+  std::vector<unsigned char> reversed;
+  while (const unsigned char* first = reader.next()) {
+    const size_t count = 1 + reader.buffered();
+    reader.take(count - 1);
+    const unsigned char* as_machine = first;
+    const unsigned char* as_output = first;
+    if (p.swapped != 0 || reverse_for_output) {
+      reversed.assign(first, first + count * length);
+      marovex_codec::swap_iaea_block(reversed.data(), count, &layout);
+      if (p.swapped != 0) as_machine = reversed.data();
+      if (reverse_for_output) as_output = reversed.data();
+    }
+    if (out != nullptr && !marovex_io::write_exact(out, as_output, count * length)) {
+      report_error(marovex_messages::not_written_message, "the merged IAEA data");
       return -1;
     }
-    if (out != nullptr) h.particle->write_phspparticle(out, 1, h.phsp_type);
-    gather(*stats, *h.particle);
+    for (size_t i = 0; i < count; ++i) {
+      marovex_codec::decode_iaea(p, as_machine + i * length, layout);
+      gather(*stats, p);
+    }
   }
-  if (out != nullptr && ferror(out)) {
-    report_error(marovex_messages::not_written_message, "the merged IAEA data");
+  if (reader.consumed() < h.particles) {
+    marovex_messages::report_data_end(h.base_name + iaea_data_suffix, reader.consumed(),
+                                      h.particles);
     return -1;
   }
   return 0;
@@ -159,13 +183,15 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
   headerstats stats;
   stats.initialise();
   for (auto& source : sources) {
-    if (marovex_merge::append(*source, out.data.stream, &stats) != 0) {
+    if (marovex_merge::append(*source, out.data.stream, &stats,
+                              sources.front()->data_byte_order) != 0) {
       fprintf(stderr, "%s: could not copy the records of %s\n", prefix, source->title.c_str());
       return -1;
     }
   }
   phspheader& merged = *sources.front();
   merged.orig_histories = histories;
+  merged.byte_order = merged.data_byte_order;  // the order the records were copied in
   merged.particles = stats.total;
   merged.photons = stats.kind_count[0];
   merged.electrons = stats.kind_count[1];

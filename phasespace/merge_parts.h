@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "common/byteio.h"
 #include "marovex/egsclass.h"
 
 namespace marovex_merge {
@@ -16,9 +17,10 @@ const char* const no_append_target_message = "no output file or statistics to ap
 void gather(headerstats& stats, const phspparticle& p);
 
 // Reads every record of an IAEA source (`particles` of them), appends each
-// to `out` unless it is null and gathers `stats`. An EGS source does
-// nothing. Returns 0, or -1 with a message.
-int append(phspheader& h, FILE* out, headerstats* stats);
+// to `out` unless it is null, in the byte order `out_byte_order` (1234 or
+// 4321; 0 the source's own), and gathers `stats`. An EGS source does nothing.
+// Returns 0, or -1 with a message.
+int append(phspheader& h, FILE* out, headerstats* stats, int out_byte_order = 0);
 
 }  // namespace marovex_merge
 

@@ -13,6 +13,8 @@
 
 #include "marovex/egsclass.h"
 #include "marovex/matrix.h"
+#include "marovex/merge.h"
+#include "marovex/reader.h"
 #include "phsp_fixtures.h"
 
 using namespace testsupport;
@@ -326,6 +328,44 @@ TEST_F(RealIaeaFiles, AMergeKeepsTheSourcesByteOrder) {
   EXPECT_EQ(read_file("merged.IAEAphsp"), read_file("beam.IAEAphsp"));
   EXPECT_EQ(stats.weight_sum[1], 1.0f);  // the statistics see the converted values
   EXPECT_EQ(stats.energy_max[2], 0.75f);
+}
+
+// Sources of both byte orders merge into the first one's order: the second's
+// records arrive reversed, and the header says the order they are in.
+TEST_F(RealIaeaFiles, AMergeOfBothByteOrdersTakesTheFirstOnes) {
+  for (bool first_big : {true, false}) {
+    SCOPED_TRACE(first_big ? "big-endian first" : "little-endian first");
+    const std::vector<iaea_record> records = three_iaea_records();
+    const std::vector<iaea_record> more = {records[2], records[0]};
+    auto write_pair = [](const std::string& base, const std::vector<iaea_record>& rows,
+                         bool big) {
+      iaea_contents contents{1, 1, 1, 1, 1, 1, 1, 1, 1, big};
+      write_iaea_data(base + ".IAEAphsp", rows, contents);
+      iaea_header_values v;
+      v.contents = contents;
+      v.byte_order = big ? 4321 : 1234;
+      v.particles = static_cast<long long>(rows.size());
+      v.checksum = v.particles * contents.record_length();
+      write_text(base + ".IAEAheader", iaea_header_text(v));
+    };
+    write_pair("first", records, first_big);
+    write_pair("second", more, !first_big);
+    write_pair("second_as_first", more, first_big);  // what the merge must write of it
+    Captured c = capture([] {
+      EXPECT_EQ(merge_iaea_sources("all", {"first.IAEAheader", "second.IAEAheader"}, "merge"), 0);
+    });
+    std::string expected = read_file("first.IAEAphsp") + read_file("second_as_first.IAEAphsp");
+    EXPECT_EQ(read_file("all.IAEAphsp"), expected) << c.err;
+    EXPECT_NE(read_file("all.IAEAheader").find(first_big ? "$BYTE_ORDER:\n4321\n"
+                                                         : "$BYTE_ORDER:\n1234\n"),
+              std::string::npos);
+    // Read back, the merge holds the particles of both.
+    auto merged = open_source("all.IAEAheader");
+    ASSERT_EQ(merged->particles, 5);
+    particle_columns columns;
+    capture([&] { EXPECT_EQ(read_particles(*merged, 10, columns), 5); });
+    EXPECT_EQ(columns.energy, (std::vector<float>{1.5f, 3.0f, 0.75f, 0.75f, 1.5f}));
+  }
 }
 
 // A linac vendor's IAEA file: 21-byte records (type, E, x, y, u, v) with z
