@@ -124,33 +124,55 @@ int iaea_record_type::read_particle() {
   return static_cast<int>(1 + VALUE_SIZE * (n_floats + n_extra_long));
 }
 
+namespace {
+
+// The record's bytes with `stored_energy` as E: the type byte, then
+// `n_floats` floats, then the extra longs. Returns the record's length.
+int encode_fields(const iaea_record_type& record, float stored_energy, unsigned char* out,
+                  int& n_floats) {
+  int type = static_cast<signed char>(record.particle & 0xFF);
+  if (record.w < 0.0f) type = -type;
+  out[0] = static_cast<unsigned char>(type);
+  float* slots[MAX_FLOATS];
+  n_floats = float_fields(const_cast<iaea_record_type&>(record), slots);  // read, not written
+  unsigned char* at = out + 1;
+  store_float(record, at, stored_energy);
+  for (int i = 1; i < n_floats; ++i) store_float(record, at + VALUE_SIZE * i, *slots[i]);
+  at += VALUE_SIZE * n_floats;
+  for (int i = 0; i < record.n_extra_long; ++i) {
+    store_long(record, at + VALUE_SIZE * i, record.extra_long[i]);
+  }
+  return static_cast<int>(1 + VALUE_SIZE * (n_floats + record.n_extra_long));
+}
+
+}  // namespace
+
 int iaea_record_type::write_particle() {
   if (!report_extra_counts(*this, "write_particle")) return -1;
-  int type = static_cast<signed char>(particle & 0xFF);
-  if (w < 0.0f) type = -type;
-  unsigned char type_byte = static_cast<unsigned char>(type);
-  if (!marovex_io::write_exact(phsp_file, &type_byte, 1)) {
+  const float stored_energy = new_history > 0 ? -energy : energy;
+  unsigned char bytes[1 + (MAX_FLOATS + IAEA_MAX_EXTRA) * VALUE_SIZE];
+  int n_floats = 0;
+  encode_fields(*this, stored_energy, bytes, n_floats);
+  if (!marovex_io::write_exact(phsp_file, bytes, 1)) {
     fprintf(stderr, "\n ERROR: write_particle: Failed to write particle type\n");
     return -1;
   }
-  if (new_history > 0) energy = -energy;
-
-  float* slots[MAX_FLOATS];
-  int n_floats = float_fields(*this, slots);
-  unsigned char bytes[MAX_FLOATS * VALUE_SIZE];
-  for (int i = 0; i < n_floats; ++i) store_float(*this, bytes + VALUE_SIZE * i, *slots[i]);
-  if (!marovex_io::write_exact(phsp_file, bytes, n_floats * VALUE_SIZE)) {
+  energy = stored_energy;
+  if (!marovex_io::write_exact(phsp_file, bytes + 1, n_floats * VALUE_SIZE)) {
     fprintf(stderr, "\n ERROR: write_particle: Failed to write FLOAT phsp data\n");
     return -1;
   }
-  if (n_extra_long > 0) {
-    for (int i = 0; i < n_extra_long; ++i) {
-      store_long(*this, bytes + VALUE_SIZE * i, extra_long[i]);
-    }
-    if (!marovex_io::write_exact(phsp_file, bytes, n_extra_long * VALUE_SIZE)) {
-      fprintf(stderr, "\n ERROR: write_particle: Failed to write LONG phsp data\n");
-      return -1;
-    }
+  if (n_extra_long > 0 &&
+      !marovex_io::write_exact(phsp_file, bytes + 1 + n_floats * VALUE_SIZE,
+                               n_extra_long * VALUE_SIZE)) {
+    fprintf(stderr, "\n ERROR: write_particle: Failed to write LONG phsp data\n");
+    return -1;
   }
   return 0;
+}
+
+int iaea_record_type::encode_particle(unsigned char* bytes) const {
+  if (!report_extra_counts(*this, "encode_particle")) return -1;
+  int n_floats = 0;
+  return encode_fields(*this, new_history > 0 ? -energy : energy, bytes, n_floats);
 }

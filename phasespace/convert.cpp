@@ -122,22 +122,38 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
   if (header->set_record_contents(&record) != 0) return -1;
   describe_extras(*header, record);
 
+  // Records read and written in blocks, each as the record routines read
+  // and write it.
+  const size_t length = static_cast<size_t>(p.egs_record_length);
+  if (fseeko(source.egs_file, p.read_offset, SEEK_SET) != 0) {
+    report_error(no_data_message, source.title);
+    return -1;
+  }
+  marovex_io::block_reader reader(source.egs_file, length, source.total_particles,
+                                  p.swapped != 0 ? marovex_codec::swap_egs_block : nullptr,
+                                  &length);
+  marovex_io::block_writer records(out.data.stream, 0);
   long long below_rest_energy = 0;
   for (long long number = 1; number <= source.total_particles; ++number) {
-    phsp_read_result result = p.read_phspparticle(source.egs_file, number, egs_format_text);
-    if (result == phsp_read_ended) {
+    const unsigned char* bytes = reader.next();
+    if (bytes == nullptr) {
       marovex_messages::report_data_end(source.title, number - 1, source.total_particles);
       return -1;
     }
+    p.record = number;
+    const phsp_read_result result = marovex_codec::decode_egs(p, bytes, number);
+    p.read_offset += static_cast<long long>(length);
     if (result == phsp_read_skipped) continue;
     if (move.active) move_particle(move, p);
     if (!marovex_codec::selection_takes(source, select, p)) continue;
     if (!fill_record(record, p)) ++below_rest_energy;
     header->update_counters(&record);
-    if (record.write_particle() != 0) {
-      report_error(not_written_message, data_name);
-      return -1;
-    }
+    unsigned char* room = records.reserve(marovex_format::max_iaea_record_bytes);
+    records.commit(static_cast<size_t>(record.encode_particle(room)));
+  }
+  if (!records.flush()) {
+    report_error(not_written_message, data_name);
+    return -1;
   }
   if (below_rest_energy > 0) {
     fprintf(stderr, below_rest_energy_message, source.title.c_str(), below_rest_energy);

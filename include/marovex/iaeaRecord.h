@@ -69,6 +69,11 @@ class MAROVEX_API iaea_record_type {
   // in the record itself. 0, or -1 with a message on standard error (extra
   // counts outside 0..IAEA_MAX_EXTRA are refused before writing).
   int write_particle();
+  // The bytes write_particle writes, into `bytes` (room for 1 + 4 * (7 +
+  // 2 * IAEA_MAX_EXTRA) bytes), the record itself unchanged: for writers
+  // that collect records into blocks. Returns the record's length, or -1
+  // with a message for extra counts outside 0..IAEA_MAX_EXTRA.
+  int encode_particle(unsigned char* bytes) const;
 };
 
 #endif

@@ -230,7 +230,6 @@ TEST_F(NothingLost, PairsOfFilesOnAFullDiskKeepTheEarlierPair) {
          phspheader source("b.egsphsp1");
          return convert_egs_to_iaea(source, "m", 100.0f);
        },
-       "\n ERROR: write_particle: Failed to write FLOAT phsp data\n"
        "ERROR: could not write m.IAEAphsp\n"},
   };
   write_sources();
