@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t max_calls = size + 2;
 
   FILE* file = fopen(path.c_str(), "r");
-  char line[IAEA_LINE_LENGTH + 1];
+  char line[iaea_line_length + 1];
   for (size_t i = 0; i < max_calls && get_string(file, line) == 0; ++i) {
     float values[8];
     array_read(line, values, 8);

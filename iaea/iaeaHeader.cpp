@@ -15,29 +15,29 @@
 namespace {
 
 // Room for one line from get_string and its terminator.
-constexpr int LINE_CAPACITY = IAEA_LINE_LENGTH + 1;
+constexpr int line_capacity = iaea_line_length + 1;
 // The text of a numeric block, newlines included, and its terminator.
-constexpr int NUMBER_CAPACITY = 128;
+constexpr int number_capacity = 128;
 // The six statistics of a STATISTICAL_INFORMATION_PARTICLES row.
-constexpr int ROW_VALUES = 6;
+constexpr int row_values = 6;
 
 // Name and count member of each particle type, in type-index order.
-struct ParticleType {
+struct type_entry {
   const char* name;
   int64_t iaea_header_type::*count;
 };
-const ParticleType TYPES[IAEA_TYPES] = {{"PHOTONS", &iaea_header_type::photons},
-                                        {"ELECTRONS", &iaea_header_type::electrons},
-                                        {"POSITRONS", &iaea_header_type::positrons},
-                                        {"NEUTRONS", &iaea_header_type::neutrons},
-                                        {"PROTONS", &iaea_header_type::protons}};
+const type_entry particle_types[iaea_type_count] = {{"PHOTONS", &iaea_header_type::photons},
+                                                    {"ELECTRONS", &iaea_header_type::electrons},
+                                                    {"POSITRONS", &iaea_header_type::positrons},
+                                                    {"NEUTRONS", &iaea_header_type::neutrons},
+                                                    {"PROTONS", &iaea_header_type::protons}};
 
 // The seven record variables as the header names them, in record order.
-struct Variable {
+struct header_variable {
   const char* stored_line;    // RECORD_CONTENTS line
   const char* constant_line;  // RECORD_CONSTANT line
 };
-const Variable VARIABLE_LINES[RECORD_VARIABLES] = {
+const header_variable variable_lines[record_variable_count] = {
     {"   %2i     // X is stored ?\n", "   %8.4f     // Constant X\n"},
     {"   %2i     // Y is stored ?\n", "   %8.4f     // Constant Y\n"},
     {"   %2i     // Z is stored ?\n", "   %8.4f     // Constant Z\n"},
@@ -46,22 +46,22 @@ const Variable VARIABLE_LINES[RECORD_VARIABLES] = {
     {"   %2i     // W is stored ?\n", "   %8.5f     // Constant W\n"},
     {"   %2i     // Weight is stored ?\n", "   %8.4f     // Constant Weight\n"},
 };
-const char* const EXTRA_FLOATS_LINE = "   %2i     // Extra floats stored ?\n";
-const char* const EXTRA_LONGS_LINE = "   %2i     // Extra longs stored ?\n";
-const char* const EXTRA_FLOAT_TYPE_LINE = "   %2i     // Type of extra float %i\n";
-const char* const EXTRA_LONG_TYPE_LINE = "   %2i     // Type of extra long %i\n";
-constexpr int CONTENTS_ENTRIES = 9;  // in record_contents: the variables, then the extra counts
-constexpr int EXTRA_FLOATS = 7;
-constexpr int EXTRA_LONGS = 8;
+const char* const extra_floats_line = "   %2i     // Extra floats stored ?\n";
+const char* const extra_longs_line = "   %2i     // Extra longs stored ?\n";
+const char* const extra_float_type_line = "   %2i     // Type of extra float %i\n";
+const char* const extra_long_type_line = "   %2i     // Type of extra long %i\n";
+constexpr int contents_entries = 9;  // in record_contents: the variables, then the extra counts
+constexpr int extra_floats_entry = 7;
+constexpr int extra_longs_entry = 8;
 
 // The optional text blocks with the message printed when one is missing or
 // empty, in reading order.
-struct OptionalText {
+struct optional_text {
   const char* name;
-  char (iaea_header_type::*member)[IAEA_TEXT_CAPACITY];
+  char (iaea_header_type::*member)[iaea_text_capacity];
   const char* missing;
 };
-const OptionalText OPTIONAL_TEXTS[] = {
+const optional_text optional_texts[] = {
     {"BEAM_NAME", &iaea_header_type::beam_name, "ERROR reading BEAM_NAME"},
     {"FIELD_SIZE", &iaea_header_type::field_size, "ERROR reading FIELD_SIZE"},
     {"NOMINAL_SSD", &iaea_header_type::nominal_ssd, "ERROR reading NOMINAL_SSD"},
@@ -78,7 +78,7 @@ const OptionalText OPTIONAL_TEXTS[] = {
 };
 
 // The empty optional blocks write_header puts out, in writing order.
-const char* const WRITTEN_OPTIONAL_BLOCKS[] = {"BEAM_NAME",
+const char* const written_optional_blocks[] = {"BEAM_NAME",
                                                "FIELD_SIZE",
                                                "NOMINAL_SSD",
                                                "MC_INPUT_FILENAME",
@@ -89,12 +89,12 @@ const char* const WRITTEN_OPTIONAL_BLOCKS[] = {"BEAM_NAME",
                                                "INSTITUTION",
                                                "LINK_VALIDATION"};
 
-const char* const MANDATORY_MISSING = "\nMandatory keyword %s is not defined in input\n";
-const char* const TRUNCATED = "\n WARNING: block %s truncated to %d characters\n";
-const char* const STATISTICS_COLUMNS =
+const char* const mandatory_missing_format = "\nMandatory keyword %s is not defined in input\n";
+const char* const truncated_format = "\n WARNING: block %s truncated to %d characters\n";
+const char* const statistics_columns_line =
     "//    Weight     Wmin    Wmax       <E>       Emin        Emax    Particle\n";
-const char* const STATISTICS_ROW = "  %12.2f %6.5f %6.2f %10.2f    %6.5f  %10.2f  %s\n";
-const char* const STARS = " *************************************** ";
+const char* const statistics_row_format = "  %12.2f %6.5f %6.2f %10.2f    %6.5f  %10.2f  %s\n";
+const char* const stars_line = " *************************************** ";
 
 enum class Block { found, missing, empty };
 
@@ -113,7 +113,7 @@ bool names_block(const char* line, const char* name) {
 // characters, terminator included), up to the next name line or the end of
 // the file. Lines that do not fit are consumed and *truncated is set.
 bool collect_block(FILE* file, char* text, size_t capacity, bool* truncated) {
-  char line[LINE_CAPACITY];
+  char line[line_capacity];
   size_t length = 0;
   bool any = false;
   *truncated = false;
@@ -133,30 +133,30 @@ bool collect_block(FILE* file, char* text, size_t capacity, bool* truncated) {
 }
 
 Block find_block(iaea_header_type& header, char* text, size_t capacity, const char* name) {
-  char line[LINE_CAPACITY];
+  char line[line_capacity];
   if (header.get_blockname(line, name) != 0) return Block::missing;
   bool truncated = false;
   if (!collect_block(header.header_file, text, capacity, &truncated)) return Block::empty;
-  if (truncated) printf(TRUNCATED, name, static_cast<int>(capacity - 1));
+  if (truncated) printf(truncated_format, name, static_cast<int>(capacity - 1));
   return Block::found;
 }
 
 bool read_mandatory_text(iaea_header_type& header, char* text, const char* name) {
-  if (find_block(header, text, IAEA_TEXT_CAPACITY, name) == Block::found) return true;
-  printf(MANDATORY_MISSING, name);
+  if (find_block(header, text, iaea_text_capacity, name) == Block::found) return true;
+  printf(mandatory_missing_format, name);
   return false;
 }
 
 // Reads an integer block; false when it is missing or empty.
 bool read_integer(iaea_header_type& header, const char* name, int64_t* value) {
-  char text[NUMBER_CAPACITY];
+  char text[number_capacity];
   if (find_block(header, text, sizeof text, name) != Block::found) return false;
   *value = strtoll(text, nullptr, 10);
   return true;
 }
 
 bool read_float(iaea_header_type& header, const char* name, float* value) {
-  char text[NUMBER_CAPACITY];
+  char text[number_capacity];
   if (find_block(header, text, sizeof text, name) != Block::found) return false;
   *value = static_cast<float>(strtod(text, nullptr));
   return true;
@@ -164,7 +164,7 @@ bool read_float(iaea_header_type& header, const char* name, float* value) {
 
 bool read_mandatory_integer(iaea_header_type& header, const char* name, int64_t* value) {
   if (read_integer(header, name, value)) return true;
-  printf(MANDATORY_MISSING, name);
+  printf(mandatory_missing_format, name);
   return false;
 }
 
@@ -177,41 +177,41 @@ bool read_mandatory_int32(iaea_header_type& header, const char* name, int32_t* v
 
 bool read_mandatory_float(iaea_header_type& header, const char* name, float* value) {
   if (read_float(header, name, value)) return true;
-  printf(MANDATORY_MISSING, name);
+  printf(mandatory_missing_format, name);
   return false;
 }
 
 bool find_mandatory_name(iaea_header_type& header, const char* name) {
-  char line[LINE_CAPACITY];
+  char line[line_capacity];
   if (header.get_blockname(line, name) == 0) return true;
-  printf(MANDATORY_MISSING, name);
+  printf(mandatory_missing_format, name);
   return false;
 }
 
 enum class Lines { done, end_of_file };
 
 int extra_count(int32_t count) {
-  return count < 0 ? 0 : (count > IAEA_MAX_EXTRA ? IAEA_MAX_EXTRA : count);
+  return count < 0 ? 0 : (count > iaea_max_extra ? iaea_max_extra : count);
 }
 
 // The nine values, then the type of each extra value where the header gives
 // one (the lines stop at the next keyword or the end of the file).
 Lines read_record_contents(iaea_header_type& header) {
-  char line[LINE_CAPACITY];
+  char line[line_capacity];
   for (int32_t& type : header.extra_float_types) type = 0;
   for (int32_t& type : header.extra_long_types) type = 0;
-  for (int k = 0; k < CONTENTS_ENTRIES; ++k) {
+  for (int k = 0; k < contents_entries; ++k) {
     header.record_contents[k] = 0;
     if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
     if (is_name_line(line)) return Lines::done;
     header.record_contents[k] = static_cast<int32_t>(strtol(line, nullptr, 10));
   }
-  int32_t* types[2 * IAEA_MAX_EXTRA];
+  int32_t* types[2 * iaea_max_extra];
   int n = 0;
-  for (int i = 0; i < extra_count(header.record_contents[EXTRA_FLOATS]); ++i) {
+  for (int i = 0; i < extra_count(header.record_contents[extra_floats_entry]); ++i) {
     types[n++] = &header.extra_float_types[i];
   }
-  for (int i = 0; i < extra_count(header.record_contents[EXTRA_LONGS]); ++i) {
+  for (int i = 0; i < extra_count(header.record_contents[extra_longs_entry]); ++i) {
     types[n++] = &header.extra_long_types[i];
   }
   for (int i = 0; i < n; ++i) {
@@ -222,9 +222,9 @@ Lines read_record_contents(iaea_header_type& header) {
 }
 
 Lines read_record_constant(iaea_header_type& header) {
-  char line[LINE_CAPACITY];
-  for (int k = 0; k < RECORD_VARIABLES; ++k) {
-    header.record_constant[k] = IAEA_UNSET;
+  char line[line_capacity];
+  for (int k = 0; k < record_variable_count; ++k) {
+    header.record_constant[k] = iaea_unset;
     if (header.record_contents[k] > 0) continue;
     if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
     if (is_name_line(line)) break;
@@ -259,16 +259,18 @@ int type_named_by(const char* line) {
   const char* start = end;
   while (start > line && !isspace(static_cast<unsigned char>(start[-1]))) --start;
   size_t length = static_cast<size_t>(end - start);
-  for (int j = 0; j < IAEA_TYPES; ++j) {
-    if (strlen(TYPES[j].name) == length && strncmp(start, TYPES[j].name, length) == 0) return j;
+  for (int j = 0; j < iaea_type_count; ++j) {
+    if (strlen(particle_types[j].name) == length &&
+        strncmp(start, particle_types[j].name, length) == 0)
+      return j;
   }
   return -1;
 }
 
 // The index of the n-th type (0-based) whose count is not 0, or -1.
 int nth_counted_type(const iaea_header_type& header, int n) {
-  for (int j = 0; j < IAEA_TYPES; ++j) {
-    if (header.*TYPES[j].count != 0 && n-- == 0) return j;
+  for (int j = 0; j < iaea_type_count; ++j) {
+    if (header.*particle_types[j].count != 0 && n-- == 0) return j;
   }
   return -1;
 }
@@ -276,9 +278,9 @@ int nth_counted_type(const iaea_header_type& header, int n) {
 // Rows are paired with types by the name they end with, else by position
 // among the types that have particles: the writer leaves out empty types.
 Lines read_particle_statistics(iaea_header_type& header) {
-  char line[LINE_CAPACITY];
+  char line[line_capacity];
   int rows = 0;
-  while (rows < IAEA_TYPES) {
+  while (rows < iaea_type_count) {
     if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
     if (is_name_line(line)) break;
     if (is_blank(line)) continue;
@@ -286,8 +288,8 @@ Lines read_particle_statistics(iaea_header_type& header) {
     if (type < 0) type = nth_counted_type(header, rows);
     ++rows;
     if (type < 0) continue;
-    float v[ROW_VALUES];
-    numbers_of_line(line, v, ROW_VALUES);
+    float v[row_values];
+    numbers_of_line(line, v, row_values);
     header.sum_weight[type] = v[0];
     header.min_weight[type] = v[1];
     header.max_weight[type] = v[2];
@@ -299,12 +301,12 @@ Lines read_particle_statistics(iaea_header_type& header) {
 }
 
 Lines read_geometry_statistics(iaea_header_type& header) {
-  header.min_x = header.min_y = header.min_z = IAEA_UNSET;
+  header.min_x = header.min_y = header.min_z = iaea_unset;
   header.max_x = header.max_y = header.max_z = 0.0f;
   float* bounds[3][2] = {{&header.min_x, &header.max_x},
                          {&header.min_y, &header.max_y},
                          {&header.min_z, &header.max_z}};
-  char line[LINE_CAPACITY];
+  char line[line_capacity];
   for (int k = 0; k < 3; ++k) {
     if (header.record_contents[k] != 1) continue;
     if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
@@ -320,12 +322,12 @@ Lines read_geometry_statistics(iaea_header_type& header) {
 // Bytes of one record: the type byte, the energy, each stored x, y, z, u, v
 // and weight, and the extra values (w is never stored). A caller's extra
 // counts can make a length no record can have: it comes back as 0.
-int32_t compute_record_length(const int32_t contents[CONTENTS_ENTRIES]) {
+int32_t compute_record_length(const int32_t contents[contents_entries]) {
   int64_t values = 1;
-  for (int k = 0; k < RECORD_VARIABLES; ++k) {
-    if (k != RECORD_W && contents[k] == 1) ++values;
+  for (int k = 0; k < record_variable_count; ++k) {
+    if (k != record_w_index && contents[k] == 1) ++values;
   }
-  values += static_cast<int64_t>(contents[EXTRA_FLOATS]) + contents[EXTRA_LONGS];
+  values += static_cast<int64_t>(contents[extra_floats_entry]) + contents[extra_longs_entry];
   int64_t length = 1 + 4 * values;
   return length <= INT32_MAX ? static_cast<int32_t>(length) : 0;
 }
@@ -333,18 +335,18 @@ int32_t compute_record_length(const int32_t contents[CONTENTS_ENTRIES]) {
 void write_statistics_blocks(iaea_header_type& header) {
   FILE* out = header.header_file;
   header.write_blockname("STATISTICAL_INFORMATION_PARTICLES");
-  fputs(STATISTICS_COLUMNS, out);
-  for (int j = 0; j < IAEA_TYPES; ++j) {
-    if (header.*TYPES[j].count == 0) continue;
+  fputs(statistics_columns_line, out);
+  for (int j = 0; j < iaea_type_count; ++j) {
+    if (header.*particle_types[j].count == 0) continue;
     float mean = 0.0f;
     if (header.sum_weight[j] > 0.0f) {
       header.sum_energy[j] /= header.sum_weight[j];
       mean = header.sum_energy[j];
     }
     char name[16];
-    snprintf(name, sizeof name, " %s", TYPES[j].name);
-    fprintf(out, STATISTICS_ROW, header.sum_weight[j], header.min_weight[j], header.max_weight[j],
-            mean, header.min_energy[j], header.max_energy[j], name);
+    snprintf(name, sizeof name, " %s", particle_types[j].name);
+    fprintf(out, statistics_row_format, header.sum_weight[j], header.min_weight[j],
+            header.max_weight[j], mean, header.min_energy[j], header.max_energy[j], name);
   }
   fputs("\n", out);
   header.write_blockname("STATISTICAL_INFORMATION_GEOMETRY");
@@ -381,11 +383,11 @@ int iaea_header_type::get_blockname(char* line, const char* name) {
 
 int iaea_header_type::get_block(char* text) {
   bool truncated = false;
-  return collect_block(header_file, text, IAEA_TEXT_CAPACITY, &truncated) ? 0 : -1;
+  return collect_block(header_file, text, iaea_text_capacity, &truncated) ? 0 : -1;
 }
 
 int iaea_header_type::read_block(char* text, const char* name) {
-  return find_block(*this, text, IAEA_TEXT_CAPACITY, name) == Block::found ? 0 : -1;
+  return find_block(*this, text, iaea_text_capacity, name) == Block::found ? 0 : -1;
 }
 
 int iaea_header_type::write_blockname(const char* name) {
@@ -422,7 +424,7 @@ int iaea_header_type::read_header() {
         !read_mandatory_integer(*this, "PARTICLES", &particles)) {
       return -1;
     }
-    for (const ParticleType& type : TYPES) {
+    for (const type_entry& type : particle_types) {
       this->*type.count = 0;
       read_integer(*this, type.name, &(this->*type.count));
     }
@@ -437,12 +439,12 @@ int iaea_header_type::read_header() {
       !read_mandatory_text(*this, transport_parameters, "TRANSPORT_PARAMETERS")) {
     return -1;
   }
-  for (const OptionalText& block : OPTIONAL_TEXTS) {
-    if (find_block(*this, this->*block.member, IAEA_TEXT_CAPACITY, block.name) != Block::found) {
+  for (const optional_text& block : optional_texts) {
+    if (find_block(*this, this->*block.member, iaea_text_capacity, block.name) != Block::found) {
       printf("%s\n", block.missing);
     }
   }
-  char line[LINE_CAPACITY];
+  char line[line_capacity];
   if (get_blockname(line, "STATISTICAL_INFORMATION_PARTICLES") == 0 &&
       read_particle_statistics(*this) != Lines::done) {
     return -1;
@@ -473,20 +475,20 @@ int iaea_header_type::write_header() {
   fprintf(out, "%" PRId64 " \n\n", checksum);
 
   write_blockname("RECORD_CONTENTS");
-  for (int k = 0; k < RECORD_VARIABLES; ++k)
-    fprintf(out, VARIABLE_LINES[k].stored_line, record_contents[k]);
-  fprintf(out, EXTRA_FLOATS_LINE, record_contents[EXTRA_FLOATS]);
-  fprintf(out, EXTRA_LONGS_LINE, record_contents[EXTRA_LONGS]);
-  for (int i = 0; i < extra_count(record_contents[EXTRA_FLOATS]); ++i) {
-    fprintf(out, EXTRA_FLOAT_TYPE_LINE, extra_float_types[i], i + 1);
+  for (int k = 0; k < record_variable_count; ++k)
+    fprintf(out, variable_lines[k].stored_line, record_contents[k]);
+  fprintf(out, extra_floats_line, record_contents[extra_floats_entry]);
+  fprintf(out, extra_longs_line, record_contents[extra_longs_entry]);
+  for (int i = 0; i < extra_count(record_contents[extra_floats_entry]); ++i) {
+    fprintf(out, extra_float_type_line, extra_float_types[i], i + 1);
   }
-  for (int i = 0; i < extra_count(record_contents[EXTRA_LONGS]); ++i) {
-    fprintf(out, EXTRA_LONG_TYPE_LINE, extra_long_types[i], i + 1);
+  for (int i = 0; i < extra_count(record_contents[extra_longs_entry]); ++i) {
+    fprintf(out, extra_long_type_line, extra_long_types[i], i + 1);
   }
   fputs("\n", out);
   write_blockname("RECORD_CONSTANT");
-  for (int k = 0; k < RECORD_VARIABLES; ++k) {
-    if (record_contents[k] == 0) fprintf(out, VARIABLE_LINES[k].constant_line, record_constant[k]);
+  for (int k = 0; k < record_variable_count; ++k) {
+    if (record_contents[k] == 0) fprintf(out, variable_lines[k].constant_line, record_constant[k]);
   }
   fputs("\n", out);
   write_blockname("RECORD_LENGTH");
@@ -500,7 +502,7 @@ int iaea_header_type::write_header() {
 
   write_count_block(*this, "ORIG_HISTORIES", orig_histories);
   write_count_block(*this, "PARTICLES", particles);
-  for (const ParticleType& type : TYPES) {
+  for (const type_entry& type : particle_types) {
     if (this->*type.count != 0) write_count_block(*this, type.name, this->*type.count);
   }
   write_empty_block(*this, "TRANSPORT_PARAMETERS");
@@ -512,7 +514,7 @@ int iaea_header_type::write_header() {
   fputs("0.100\n", out);
   write_empty_block(*this, "COORDINATE_SYSTEM_DESCRIPTION");
   fputs("//  OPTIONAL INFORMATION\n\n", out);
-  for (const char* name : WRITTEN_OPTIONAL_BLOCKS) write_empty_block(*this, name);
+  for (const char* name : written_optional_blocks) write_empty_block(*this, name);
   write_blockname("ADDITIONAL_NOTES");
   fprintf(out, "%s\n", "This is IAEA header as defined in the technical ");
   fprintf(out, "%s\n", "report IAEA(NDS)-0484, Vienna, 2006");
@@ -525,21 +527,21 @@ int iaea_header_type::get_record_contents(iaea_record_type* record) {
   if (record == nullptr) return -1;
   // A negative extra count is read as none, as the header reader reads it;
   // the record length then counts no extra values for it either.
-  int32_t described[CONTENTS_ENTRIES];
-  std::copy(record_contents, record_contents + CONTENTS_ENTRIES, described);
-  for (int k : {EXTRA_FLOATS, EXTRA_LONGS}) described[k] = std::max(described[k], 0);
-  const int32_t floats = described[EXTRA_FLOATS];
-  const int32_t longs = described[EXTRA_LONGS];
-  if (floats > IAEA_MAX_EXTRA || longs > IAEA_MAX_EXTRA) {
+  int32_t described[contents_entries];
+  std::copy(record_contents, record_contents + contents_entries, described);
+  for (int k : {extra_floats_entry, extra_longs_entry}) described[k] = std::max(described[k], 0);
+  const int32_t floats = described[extra_floats_entry];
+  const int32_t longs = described[extra_longs_entry];
+  if (floats > iaea_max_extra || longs > iaea_max_extra) {
     printf(
         "\nWRONG DEFINED HEADER BLOCK RECORD_CONTENTS: %d extra floats and %d extra longs"
         " (0 to %d of each)\n",
-        floats, longs, IAEA_MAX_EXTRA);
+        floats, longs, iaea_max_extra);
     return -1;
   }
-  record_variable variables[RECORD_VARIABLES];
+  record_variable variables[record_variable_count];
   record_variables(*record, variables);
-  for (int k = 0; k < RECORD_VARIABLES; ++k) {
+  for (int k = 0; k < record_variable_count; ++k) {
     if (record_contents[k] == 1) {
       *variables[k].flag = 1;
     } else {
@@ -560,19 +562,19 @@ int iaea_header_type::get_record_contents(iaea_record_type* record) {
 
 int iaea_header_type::set_record_contents(iaea_record_type* record) {
   if (record == nullptr) return -1;
-  record_variable variables[RECORD_VARIABLES];
+  record_variable variables[record_variable_count];
   record_variables(*record, variables);
-  for (int k = 0; k < CONTENTS_ENTRIES; ++k) record_contents[k] = 0;
-  for (int k = 0; k < RECORD_VARIABLES; ++k) {
-    record_constant[k] = IAEA_UNSET;
+  for (int k = 0; k < contents_entries; ++k) record_contents[k] = 0;
+  for (int k = 0; k < record_variable_count; ++k) {
+    record_constant[k] = iaea_unset;
     if (*variables[k].flag > 0) {
       record_contents[k] = 1;
     } else {
       record_constant[k] = *variables[k].value;
     }
   }
-  if (record->n_extra_float > 0) record_contents[EXTRA_FLOATS] = record->n_extra_float;
-  if (record->n_extra_long > 0) record_contents[EXTRA_LONGS] = record->n_extra_long;
+  if (record->n_extra_float > 0) record_contents[extra_floats_entry] = record->n_extra_float;
+  if (record->n_extra_long > 0) record_contents[extra_longs_entry] = record->n_extra_long;
   byte_order =
       record->swap_bytes ? marovex_io::other_byte_order() : marovex_io::machine_byte_order();
   record_length = compute_record_length(record_contents);
@@ -586,12 +588,12 @@ int iaea_header_type::set_record_contents(iaea_record_type* record) {
 void iaea_header_type::initialize_counters() {
   orig_histories = 0;
   particles = 0;
-  for (const ParticleType& type : TYPES) this->*type.count = 0;
-  for (int j = 0; j < IAEA_TYPES; ++j) {
+  for (const type_entry& type : particle_types) this->*type.count = 0;
+  for (int j = 0; j < iaea_type_count; ++j) {
     sum_weight[j] = max_energy[j] = sum_energy[j] = max_weight[j] = 0.0f;
-    min_energy[j] = min_weight[j] = IAEA_UNSET;
+    min_energy[j] = min_weight[j] = iaea_unset;
   }
-  min_x = min_y = min_z = IAEA_UNSET;
+  min_x = min_y = min_z = iaea_unset;
   max_x = max_y = max_z = 0.0f;
 }
 
@@ -604,11 +606,11 @@ void iaea_header_type::update_counters(iaea_record_type* record) {
     if (position[k] < *bounds[k][0]) *bounds[k][0] = position[k];
   }
   ++particles;
-  if (record->particle < 1 || record->particle > IAEA_TYPES) return;
+  if (record->particle < 1 || record->particle > iaea_type_count) return;
   int j = record->particle - 1;
   float weight = record->weight;
   float energy = std::fabs(record->energy);
-  ++(this->*TYPES[j].count);
+  ++(this->*particle_types[j].count);
   sum_weight[j] += weight;
   sum_energy[j] = static_cast<float>(static_cast<double>(sum_energy[j]) +
                                      static_cast<double>(weight) * static_cast<double>(energy));
@@ -619,18 +621,19 @@ void iaea_header_type::update_counters(iaea_record_type* record) {
 }
 
 int iaea_header_type::print_statistics() {
-  printf("\n%s\n", STARS);
+  printf("\n%s\n", stars_line);
   printf("           IAEA PHSP STATISTICS          \n");
-  printf("%s\n", STARS);
+  printf("%s\n", stars_line);
   printf("\n Original number of histories: %" PRId64 "\n", orig_histories);
   printf(" Total number of particles: %" PRId64 "\n\n", particles);
-  for (int j = 0; j < IAEA_TYPES; ++j) {
-    int64_t count = this->*TYPES[j].count;
+  for (int j = 0; j < iaea_type_count; ++j) {
+    int64_t count = this->*particle_types[j].count;
     if (count == 0) continue;
-    if (j == IAEA_TYPES - 1) {
-      printf(" %s: %" PRId64 " \t\t: Sum of Weights %15.4f", TYPES[j].name, count, sum_weight[j]);
+    if (j == iaea_type_count - 1) {
+      printf(" %s: %" PRId64 " \t\t: Sum of Weights %15.4f", particle_types[j].name, count,
+             sum_weight[j]);
     } else {
-      printf(" %s: %" PRId64 "\n", TYPES[j].name, count);
+      printf(" %s: %" PRId64 "\n", particle_types[j].name, count);
     }
     printf("  <E> = %7.2f,", sum_energy[j]);
     printf(" Min.KE = %8.5f, Max.KE = %7.2f\n", min_energy[j], max_energy[j]);
@@ -648,7 +651,7 @@ int iaea_header_type::print_statistics() {
       printf("  %s (constant) = %7.3f", letters[k], record_constant[k]);
     }
   }
-  return printf("\n%s\n\n", STARS);
+  return printf("\n%s\n\n", stars_line);
 }
 
 int iaea_header_type::print_header() {
@@ -661,17 +664,17 @@ int iaea_header_type::print_header() {
   printf("BYTE_ORDER: %i\n", byte_order);
 
   printf("\nRECORD_CONTENTS:\n");
-  for (int k = 0; k < RECORD_VARIABLES; ++k) {
+  for (int k = 0; k < record_variable_count; ++k) {
     if (record_contents[k] == 0) printf(" // Variable %1i is constant\n", k + 1);
   }
-  if (record_contents[EXTRA_FLOATS] > 0) {
-    printf(" // %1i extra FLOAT variable(s) defined\n", record_contents[EXTRA_FLOATS]);
+  if (record_contents[extra_floats_entry] > 0) {
+    printf(" // %1i extra FLOAT variable(s) defined\n", record_contents[extra_floats_entry]);
   }
-  if (record_contents[EXTRA_LONGS] > 0) {
-    printf(" // %1i extra LONG variable(s) defined\n", record_contents[EXTRA_LONGS]);
+  if (record_contents[extra_longs_entry] > 0) {
+    printf(" // %1i extra LONG variable(s) defined\n", record_contents[extra_longs_entry]);
   }
   printf("\nRECORD_CONSTANT:\n");
-  for (int k = 0; k < RECORD_VARIABLES; ++k) {
+  for (int k = 0; k < record_variable_count; ++k) {
     if (record_contents[k] <= 0) {
       printf(" %8.4f // Constant variable # %1i\n", record_constant[k], k + 1);
     }
@@ -683,7 +686,7 @@ int iaea_header_type::print_header() {
   if (file_type == 0) {
     printf("ORIG_HISTORIES: %" PRId64 " \n", orig_histories);
     printf("PARTICLES: %" PRId64 " \n", particles);
-    for (const ParticleType& type : TYPES) {
+    for (const type_entry& type : particle_types) {
       if (this->*type.count != 0) printf("%s: %" PRId64 " \n", type.name, this->*type.count);
     }
   }

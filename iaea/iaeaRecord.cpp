@@ -8,31 +8,31 @@
 
 namespace {
 
-constexpr size_t VALUE_SIZE = 4;
+constexpr size_t value_size = 4;
 // Energy, six optional variables and the extra floats.
-constexpr int MAX_FLOATS = 1 + 6 + IAEA_MAX_EXTRA;
+constexpr int most_floats = 1 + 6 + iaea_max_extra;
 
 bool extra_counts_fit(const iaea_record_type& record) {
-  return record.n_extra_float >= 0 && record.n_extra_float <= IAEA_MAX_EXTRA &&
-         record.n_extra_long >= 0 && record.n_extra_long <= IAEA_MAX_EXTRA;
+  return record.n_extra_float >= 0 && record.n_extra_float <= iaea_max_extra &&
+         record.n_extra_long >= 0 && record.n_extra_long <= iaea_max_extra;
 }
 
 bool report_extra_counts(const iaea_record_type& record, const char* operation) {
   if (extra_counts_fit(record)) return true;
   fprintf(stderr, "\n ERROR: %s: extra counts %d (FLOAT) and %d (LONG) must lie in 0..%d\n",
-          operation, record.n_extra_float, record.n_extra_long, IAEA_MAX_EXTRA);
+          operation, record.n_extra_float, record.n_extra_long, iaea_max_extra);
   return false;
 }
 
 // The float fields of a record in file order: the energy, each stored
 // variable, then the extra floats. Returns how many slots were filled.
-int float_fields(iaea_record_type& record, float* slots[MAX_FLOATS]) {
+int float_fields(iaea_record_type& record, float* slots[most_floats]) {
   int n = 0;
   slots[n++] = &record.energy;
-  record_variable variables[RECORD_VARIABLES];
+  record_variable variables[record_variable_count];
   record_variables(record, variables);
-  for (int k = 0; k < RECORD_VARIABLES; ++k) {
-    if (k != RECORD_W && *variables[k].flag > 0) slots[n++] = variables[k].value;
+  for (int k = 0; k < record_variable_count; ++k) {
+    if (k != record_w_index && *variables[k].flag > 0) slots[n++] = variables[k].value;
   }
   for (int i = 0; i < record.n_extra_float; ++i) slots[n++] = &record.extra_float[i];
   return n;
@@ -99,29 +99,29 @@ int iaea_record_type::read_particle() {
   float sign = type < 0 ? -1.0f : 1.0f;
   particle = static_cast<int16_t>(type < 0 ? -type : type);
 
-  float* slots[MAX_FLOATS];
+  float* slots[most_floats];
   int n_floats = float_fields(*this, slots);
-  unsigned char bytes[MAX_FLOATS * VALUE_SIZE];
-  if (!marovex_io::read_exact(phsp_file, bytes, n_floats * VALUE_SIZE)) {
+  unsigned char bytes[most_floats * value_size];
+  if (!marovex_io::read_exact(phsp_file, bytes, n_floats * value_size)) {
     fprintf(stderr, "\n ERROR: read_particle: Failed to read FLOATs \n");
     fprintf(stderr, "size %d \n", n_floats);
     return -1;
   }
-  for (int i = 0; i < n_floats; ++i) *slots[i] = load_float(*this, bytes + VALUE_SIZE * i);
+  for (int i = 0; i < n_floats; ++i) *slots[i] = load_float(*this, bytes + value_size * i);
   new_history = energy < 0.0f ? 1 : 0;
   energy = std::fabs(energy);
   derive_w(*this, sign);
 
   if (n_extra_long > 0) {
-    if (!marovex_io::read_exact(phsp_file, bytes, n_extra_long * VALUE_SIZE)) {
+    if (!marovex_io::read_exact(phsp_file, bytes, n_extra_long * value_size)) {
       fprintf(stderr, "\n ERROR: read_particle: Failed to read LONGS\n");
       return -1;
     }
     for (int i = 0; i < n_extra_long; ++i) {
-      extra_long[i] = load_long(*this, bytes + VALUE_SIZE * i);
+      extra_long[i] = load_long(*this, bytes + value_size * i);
     }
   }
-  return static_cast<int>(1 + VALUE_SIZE * (n_floats + n_extra_long));
+  return static_cast<int>(1 + value_size * (n_floats + n_extra_long));
 }
 
 namespace {
@@ -133,16 +133,16 @@ int encode_fields(const iaea_record_type& record, float stored_energy, unsigned 
   int type = static_cast<signed char>(record.particle & 0xFF);
   if (record.w < 0.0f) type = -type;
   out[0] = static_cast<unsigned char>(type);
-  float* slots[MAX_FLOATS];
+  float* slots[most_floats];
   n_floats = float_fields(const_cast<iaea_record_type&>(record), slots);  // read, not written
   unsigned char* at = out + 1;
   store_float(record, at, stored_energy);
-  for (int i = 1; i < n_floats; ++i) store_float(record, at + VALUE_SIZE * i, *slots[i]);
-  at += VALUE_SIZE * n_floats;
+  for (int i = 1; i < n_floats; ++i) store_float(record, at + value_size * i, *slots[i]);
+  at += value_size * n_floats;
   for (int i = 0; i < record.n_extra_long; ++i) {
-    store_long(record, at + VALUE_SIZE * i, record.extra_long[i]);
+    store_long(record, at + value_size * i, record.extra_long[i]);
   }
-  return static_cast<int>(1 + VALUE_SIZE * (n_floats + record.n_extra_long));
+  return static_cast<int>(1 + value_size * (n_floats + record.n_extra_long));
 }
 
 }  // namespace
@@ -150,7 +150,7 @@ int encode_fields(const iaea_record_type& record, float stored_energy, unsigned 
 int iaea_record_type::write_particle() {
   if (!report_extra_counts(*this, "write_particle")) return -1;
   const float stored_energy = new_history > 0 ? -energy : energy;
-  unsigned char bytes[1 + (MAX_FLOATS + IAEA_MAX_EXTRA) * VALUE_SIZE];
+  unsigned char bytes[1 + (most_floats + iaea_max_extra) * value_size];
   int n_floats = 0;
   encode_fields(*this, stored_energy, bytes, n_floats);
   if (!marovex_io::write_exact(phsp_file, bytes, 1)) {
@@ -158,13 +158,12 @@ int iaea_record_type::write_particle() {
     return -1;
   }
   energy = stored_energy;
-  if (!marovex_io::write_exact(phsp_file, bytes + 1, n_floats * VALUE_SIZE)) {
+  if (!marovex_io::write_exact(phsp_file, bytes + 1, n_floats * value_size)) {
     fprintf(stderr, "\n ERROR: write_particle: Failed to write FLOAT phsp data\n");
     return -1;
   }
-  if (n_extra_long > 0 &&
-      !marovex_io::write_exact(phsp_file, bytes + 1 + n_floats * VALUE_SIZE,
-                               n_extra_long * VALUE_SIZE)) {
+  if (n_extra_long > 0 && !marovex_io::write_exact(phsp_file, bytes + 1 + n_floats * value_size,
+                                                   n_extra_long * value_size)) {
     fprintf(stderr, "\n ERROR: write_particle: Failed to write LONG phsp data\n");
     return -1;
   }

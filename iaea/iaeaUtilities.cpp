@@ -21,18 +21,18 @@ size_t ebuffer_length = 0;
 
 // Floats moved per read or write in the binary-array functions: they go
 // through a byte buffer of this many values rather than straight into memory.
-constexpr int FLOATS_PER_CHUNK = 1024;
-constexpr size_t FLOAT_SIZE = 4;
+constexpr int floats_per_chunk = 1024;
+constexpr size_t float_size = 4;
 
 // Block size of copy().
-constexpr size_t COPY_BLOCK = 1000;
+constexpr size_t copy_block_bytes = 1000;
 
-const char* const END_OF_COMMENT = "*/";
+const char* const end_of_comment = "*/";
 
-// Formats into `message` (IAEA_MESSAGE_CAPACITY characters); a longer text is
+// Formats into `message` (iaea_message_capacity characters); a longer text is
 // cut at the capacity. Returns the length kept.
 int format_message(char* message, const char* format, va_list arguments) {
-  int n = vsnprintf(message, IAEA_MESSAGE_CAPACITY, format, arguments);
+  int n = vsnprintf(message, iaea_message_capacity, format, arguments);
   if (n < 0) {
     message[0] = '\0';
     return 0;
@@ -42,10 +42,10 @@ int format_message(char* message, const char* format, va_list arguments) {
 
 bool is_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
-// Reads one line of at most IAEA_LINE_LENGTH - 1 characters from standard
+// Reads one line of at most iaea_line_length - 1 characters from standard
 // input; false at its end.
 bool read_terminal_line(char* line) {
-  if (fgets(line, IAEA_LINE_LENGTH, stdin) == nullptr) {
+  if (fgets(line, iaea_line_length, stdin) == nullptr) {
     line[0] = '\0';
     return false;
   }
@@ -98,7 +98,7 @@ int fget_c_string_into(char* string, int max_length, FILE* file, char* line) {
       length = static_cast<int>(strlen(string));
     } else {
       if (strip_comments(line, max_length, file, string, &length) == Strip::unterminated) {
-        printf("\nERROR: Reading File, looking for end of comment %s", END_OF_COMMENT);
+        printf("\nERROR: Reading File, looking for end of comment %s", end_of_comment);
         return -1;
       }
       if (length == 0 || (length == 1 && string[0] == '\n')) continue;
@@ -115,45 +115,45 @@ int fget_c_string_into(char* string, int max_length, FILE* file, char* line) {
 void encode_floats(unsigned char* bytes, const float* values, int count, bool swap) {
   for (int i = 0; i < count; ++i) {
     if (swap) {
-      marovex_io::store_f32_swapped(bytes + FLOAT_SIZE * i, values[i]);
+      marovex_io::store_f32_swapped(bytes + float_size * i, values[i]);
     } else {
-      marovex_io::store_f32(bytes + FLOAT_SIZE * i, values[i]);
+      marovex_io::store_f32(bytes + float_size * i, values[i]);
     }
   }
 }
 
 void decode_floats(float* values, const unsigned char* bytes, int count, bool swap) {
   for (int i = 0; i < count; ++i) {
-    values[i] = swap ? marovex_io::load_f32_swapped(bytes + FLOAT_SIZE * i)
-                     : marovex_io::load_f32(bytes + FLOAT_SIZE * i);
+    values[i] = swap ? marovex_io::load_f32_swapped(bytes + float_size * i)
+                     : marovex_io::load_f32(bytes + float_size * i);
   }
 }
 
 // Writes the values chunk by chunk; returns how many whole values were written.
 int write_floats(FILE* file, int count, const float* data, bool swap) {
-  unsigned char bytes[FLOATS_PER_CHUNK * FLOAT_SIZE];
+  unsigned char bytes[floats_per_chunk * float_size];
   int written = 0;
   while (written < count) {
-    int n = count - written < FLOATS_PER_CHUNK ? count - written : FLOATS_PER_CHUNK;
+    int n = count - written < floats_per_chunk ? count - written : floats_per_chunk;
     encode_floats(bytes, data + written, n, swap);
-    size_t done = marovex_io::write_some(file, bytes, n * FLOAT_SIZE);
-    written += static_cast<int>(done / FLOAT_SIZE);
-    if (done != n * FLOAT_SIZE) break;
+    size_t done = marovex_io::write_some(file, bytes, n * float_size);
+    written += static_cast<int>(done / float_size);
+    if (done != n * float_size) break;
   }
   return written;
 }
 
 // Reads the values chunk by chunk; returns how many whole values arrived.
 int read_floats(FILE* file, int count, float* data, bool swap) {
-  unsigned char bytes[FLOATS_PER_CHUNK * FLOAT_SIZE];
+  unsigned char bytes[floats_per_chunk * float_size];
   int got = 0;
   while (got < count) {
-    int n = count - got < FLOATS_PER_CHUNK ? count - got : FLOATS_PER_CHUNK;
-    size_t done = marovex_io::read_some(file, bytes, n * FLOAT_SIZE);
-    int whole = static_cast<int>(done / FLOAT_SIZE);
+    int n = count - got < floats_per_chunk ? count - got : floats_per_chunk;
+    size_t done = marovex_io::read_some(file, bytes, n * float_size);
+    int whole = static_cast<int>(done / float_size);
     decode_floats(data + got, bytes, whole, swap);
     got += whole;
-    if (done != n * FLOAT_SIZE) break;
+    if (done != n * float_size) break;
   }
   return got;
 }
@@ -299,7 +299,7 @@ int fget_c_string(char* string, int max_length, FILE* file) {
   return result;
 }
 
-int get_string(FILE* file, char* string) { return fget_c_string(string, IAEA_LINE_LENGTH, file); }
+int get_string(FILE* file, char* string) { return fget_c_string(string, iaea_line_length, file); }
 
 int advance(const char* text, int* position, int length) {
   if (text == nullptr || position == nullptr || *position < 0 || *position > length) return -1;
@@ -325,7 +325,7 @@ int array_read(char* text, float* values, int max_count) {
 }
 
 int array_read(FILE* file, float* values, int max_count) {
-  char line[IAEA_LINE_LENGTH];
+  char line[iaea_line_length];
   if (file == nullptr || fgets(line, sizeof line, file) == nullptr) return -1;
   const char* first = line;
   while (*first != '\0' && is_space(*first)) ++first;
@@ -336,7 +336,7 @@ int array_read(FILE* file, float* values, int max_count) {
 // ---- Messages ----
 
 int eprintf(const char* format, ...) {
-  char message[IAEA_MESSAGE_CAPACITY];
+  char message[iaea_message_capacity];
   va_list arguments;
   va_start(arguments, format);
   int length = format_message(message, format, arguments);
@@ -359,14 +359,14 @@ int view_errors() {
 }
 
 int pprintf(const char* format, ...) {
-  char message[IAEA_MESSAGE_CAPACITY];
+  char message[iaea_message_capacity];
   va_list arguments;
   va_start(arguments, format);
   int length = format_message(message, format, arguments);
   va_end(arguments);
   if (length == 0) return 0;
   fputs(message, stdout);
-  if (pbuffer != nullptr && strlen(pbuffer) + length <= PBUFFER_CAPACITY - 1) {
+  if (pbuffer != nullptr && strlen(pbuffer) + length <= pbuffer_capacity - 1) {
     strcat(pbuffer, message);
   } else {
     printf("\n ERROR: pbuffer is full");
@@ -374,12 +374,12 @@ int pprintf(const char* format, ...) {
   return length;
 }
 
-void allocate_pbuffer() { pbuffer = static_cast<char*>(calloc(PBUFFER_CAPACITY, 1)); }
+void allocate_pbuffer() { pbuffer = static_cast<char*>(calloc(pbuffer_capacity, 1)); }
 
 // ---- Terminal questions ----
 
 int ok_check() {
-  char line[IAEA_LINE_LENGTH];
+  char line[iaea_line_length];
   if (!read_terminal_line(line)) return 0;
   return line[0] == 'Y' || line[0] == 'y' ? 1 : 0;
 }
@@ -395,17 +395,17 @@ FILE* open_file(char* name, const char* extension, const char* mode) {
   if (name[0] == '\0') {
     printf("\n INPUT FILENAME (%s) > ", mode);
     fflush(stdout);
-    char line[IAEA_LINE_LENGTH];
+    char line[iaea_line_length];
     read_terminal_line(line);
     if (sscanf(line, "%119s", name) != 1) name[0] = '\0';
     printf(" FILE %s opened \n", name);
   }
   size_t name_length = strlen(name);
-  if (name_length + strlen(extension) > IAEA_LINE_LENGTH - 1) {
+  if (name_length + strlen(extension) > iaea_line_length - 1) {
     printf("\n ERROR: String Length  of %s.%s Exceeds Maximum", name, extension);
     return nullptr;
   }
-  char full_name[IAEA_LINE_LENGTH];
+  char full_name[iaea_line_length];
   const char* dot = strrchr(name, '.');
   bool has_extension = dot != nullptr && dot > name && strcmp(dot, extension) == 0;
   // Fits: the two lengths were checked above.
@@ -436,7 +436,7 @@ int copy(const char* source, const char* destination) {
     fclose(in);
     return -1;
   }
-  unsigned char block[COPY_BLOCK];
+  unsigned char block[copy_block_bytes];
   bool failed = false;
   size_t n;
   while (!failed && (n = marovex_io::read_some(in, block, sizeof block)) > 0) {

@@ -10,15 +10,15 @@
 
 #include "marovex/iaeaRecord.h"
 
-constexpr int RECORD_VARIABLES = 7;
-constexpr int RECORD_W = 5;  // w is never stored in a record
+constexpr int record_variable_count = 7;
+constexpr int record_w_index = 5;  // w is never stored in a record
 
 struct record_variable {
   int32_t* flag;
   float* value;
 };
 
-inline void record_variables(iaea_record_type& record, record_variable out[RECORD_VARIABLES]) {
+inline void record_variables(iaea_record_type& record, record_variable out[record_variable_count]) {
   out[0] = {&record.ix, &record.x};
   out[1] = {&record.iy, &record.y};
   out[2] = {&record.iz, &record.z};

@@ -161,7 +161,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
 
   header->file_type = 0;
   header->orig_histories = histories_of(source);
-  snprintf(header->title, IAEA_TEXT_CAPACITY, title_format, source.title.c_str());
+  snprintf(header->title, iaea_text_capacity, title_format, source.title.c_str());
   header->header_file = out.header.stream;
   header->write_header();
   header->header_file = nullptr;

@@ -224,7 +224,7 @@ void read_constants(phspheader& h, header_reader& keys) {
   h.record_constant = values.empty() ? 0.0f : leading_real(values[0]);
   size_t next = 0;
   for (int k = 0; k < 7; ++k) {
-    h.record_constants[k] = IAEA_UNSET;
+    h.record_constants[k] = iaea_unset;
     if (flags[k] > 0) continue;
     const bool given = next < values.size();
     h.record_constants[k] = given ? leading_real(values[next++]) : (k == 6 ? 1.0f : 0.0f);
@@ -233,7 +233,7 @@ void read_constants(phspheader& h, header_reader& keys) {
   for (int k = 0; k < 7; ++k) {
     if (held[k] != nullptr && flags[k] != 1) {
       *held[k] =
-          h.record_constants[k] == IAEA_UNSET ? (k == 6 ? 1.0f : 0.0f) : h.record_constants[k];
+          h.record_constants[k] == iaea_unset ? (k == 6 ? 1.0f : 0.0f) : h.record_constants[k];
     }
   }
 }

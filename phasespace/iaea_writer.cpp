@@ -30,7 +30,7 @@ int16_t type_code_of(const phspparticle& p) {
 }
 
 bool is_one_line(const std::string& text) {
-  return text.size() < static_cast<size_t>(IAEA_TEXT_CAPACITY) &&
+  return text.size() < static_cast<size_t>(iaea_text_capacity) &&
          text.find_first_of("\r\n") == std::string::npos;
 }
 
@@ -69,10 +69,10 @@ int iaea_writer::open(const std::string& output_base, const iaea_record_type& co
   out.abandon();
   out.data_name = output_base + iaea_data_suffix;
   out.header_name = output_base + iaea_header_suffix;
-  if (contents.n_extra_float < 0 || contents.n_extra_float > IAEA_MAX_EXTRA ||
-      contents.n_extra_long < 0 || contents.n_extra_long > IAEA_MAX_EXTRA) {
+  if (contents.n_extra_float < 0 || contents.n_extra_float > iaea_max_extra ||
+      contents.n_extra_long < 0 || contents.n_extra_long > iaea_max_extra) {
     fprintf(stderr, marovex_iaea_output::extra_counts_format, out.header_name.c_str(),
-            IAEA_MAX_EXTRA, IAEA_MAX_EXTRA, contents.n_extra_float, contents.n_extra_long);
+            iaea_max_extra, iaea_max_extra, contents.n_extra_float, contents.n_extra_long);
     fflush(stderr);
     return -1;
   }

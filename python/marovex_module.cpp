@@ -279,9 +279,9 @@ void check_length(const A& array, const char* name, py::ssize_t n) {
 
 template <typename A>
 void check_table(const A& array, const char* name, py::ssize_t n) {
-  if (array.ndim() != 2 || array.shape(0) != n || array.shape(1) > IAEA_MAX_EXTRA)
+  if (array.ndim() != 2 || array.shape(0) != n || array.shape(1) > iaea_max_extra)
     throw py::value_error(std::string(name) + " must be a 2-D array of " + std::to_string(n) +
-                          " rows and at most " + std::to_string(IAEA_MAX_EXTRA) + " columns");
+                          " rows and at most " + std::to_string(iaea_max_extra) + " columns");
 }
 
 // ------------------------------------------------------------ sources

@@ -7,11 +7,11 @@
 
 namespace {
 
-const char* const kIndexTooBig = "Index more big than possible";
-const char* const kLineOutOfFile = "line out of file";
-const char* const kNoResults = "No Results";
+const char* const index_too_big_message = "Index more big than possible";
+const char* const line_out_of_file_message = "line out of file";
+const char* const no_results_message = "No Results";
 // The failure text of every operation that answers with a line.
-const char* const kNoLine = "1";
+const char* const no_line_text = "1";
 
 void say(const char* message) {
   fputs(message, stdout);
@@ -78,8 +78,8 @@ void FILE2MEMORY::load_stream(FILE* stream) {
 
 std::string FILE2MEMORY::get_line(int index) {
   if (!holds(*this, index)) {
-    say(kIndexTooBig);
-    return kNoLine;
+    say(index_too_big_message);
+    return no_line_text;
   }
   return line[index];
 }
@@ -94,12 +94,12 @@ int FILE2MEMORY::find_line(std::string text, int offset, int occurrence, int sta
     case Scan::found:
       return static_cast<int>(target);
     case Scan::past_end:
-      say(kLineOutOfFile);
+      say(line_out_of_file_message);
       return -1;
     case Scan::no_match:
       break;
   }
-  say(kNoResults);
+  say(no_results_message);
   return -1;
 }
 
@@ -110,13 +110,13 @@ std::string text_of_match(FILE2MEMORY& file, const std::string& text, int offset
   long target = -1;
   Scan result = scan(file, text, offset, occurrence, 0, target);
   if (result == Scan::no_match) {
-    if (report_no_match) say(kNoResults);
-    return kNoLine;
+    if (report_no_match) say(no_results_message);
+    return no_line_text;
   }
   // A negative target lies outside the file as much as one past its end.
   if (result == Scan::past_end || !holds(file, target)) {
-    say(kLineOutOfFile);
-    return kNoLine;
+    say(line_out_of_file_message);
+    return no_line_text;
   }
   return file.line[target];
 }

@@ -229,14 +229,14 @@ namespace {
 
 // The capture file a shell redirection would use. It is only named in the
 // trace: the output is read through a pipe and no such file is made.
-const char* const kCaptureName = "get_ssh_remote_string_vector_system.tmp";
-const char* const kRefusedTarget =
+const char* const capture_file_name = "get_ssh_remote_string_vector_system.tmp";
+const char* const refused_target_message =
     "Refused: a user or host must not be empty, begin with '-' (it would be an ssh option) "
     "or hold a blank or a control character";
-const char* const kRefusedVariable = "Refused: not a shell variable name: ";
-const char* const kNoScript = "Cannot create a script under /tmp: ";
+const char* const refused_variable_message = "Refused: not a shell variable name: ";
+const char* const no_script_message = "Cannot create a script under /tmp: ";
 // The script of get_remote_env; mkstemp fills in the Xs.
-const char* const kScriptPattern = "/tmp/temp_exe_XXXXXX";
+const char* const script_pattern = "/tmp/temp_exe_XXXXXX";
 
 void trace(const std::string& text) {
   fwrite(text.data(), 1, text.size(), stdout);
@@ -265,7 +265,7 @@ bool usable_name(const std::string& name) {
 // message is written and nothing may be started.
 bool usable_target(const std::string& user, const std::string& host) {
   if (usable_name(user) && usable_name(host)) return true;
-  complain(kRefusedTarget);
+  complain(refused_target_message);
   return false;
 }
 
@@ -346,7 +346,7 @@ enum class Form { text, list };
 // The steps all cssh forms share: trace, run, tidy the output and echo it.
 int run_remote(const std::string& user, const std::string& host, const std::string& command,
                Form form, FILE2MEMORY& output) {
-  trace("ssh " + user + "@" + host + " '" + command + "' > " + kCaptureName);
+  trace("ssh " + user + "@" + host + " '" + command + "' > " + capture_file_name);
   int status = run_capturing({"ssh", "--", user + "@" + host, command}, output);
   if (form == Form::list) trace("FILE2MEMORY line.size()=" + std::to_string(output.line.size()));
   output.clear_empty_at_the_biginning();
@@ -429,14 +429,14 @@ int mscp2h(std::string user, std::string host, std::string remote_file, std::str
 std::string get_remote_env(std::string user, std::string host, std::string variable) {
   if (!usable_target(user, host)) return std::string();
   if (!is_shell_identifier(variable)) {
-    complain(kRefusedVariable + variable);
+    complain(refused_variable_message + variable);
     return std::string();
   }
   trace(" N = " + num2string(static_cast<int>(clock_digits())));
-  std::string script = kScriptPattern;
+  std::string script = script_pattern;
   int fd = mkstemp(&script[0]);
   if (fd < 0) {
-    complain(kNoScript + std::string(strerror(errno)));
+    complain(no_script_message + std::string(strerror(errno)));
     return std::string();
   }
   close(fd);

@@ -19,11 +19,11 @@
 #include "marovex/iaeaRecord.h"
 
 // A text member: at most 3600 characters and the terminator.
-constexpr int IAEA_TEXT_CAPACITY = 3601;
+constexpr int iaea_text_capacity = 3601;
 // Number of particle types; the type index is the particle code minus one.
-constexpr int IAEA_TYPES = 5;
+constexpr int iaea_type_count = 5;
 // Marks a minimum that has seen no value and a constant that is not used.
-constexpr float IAEA_UNSET = 32000.0f;
+constexpr float iaea_unset = 32000.0f;
 
 class MAROVEX_API iaea_header_type {
  public:
@@ -38,12 +38,12 @@ class MAROVEX_API iaea_header_type {
   // extra long (0 generic, 1 incremental history number, 2 EGS LATCH), one
   // line each after the nine RECORD_CONTENTS values; 0 where a header gives
   // none. A header object made with new iaea_header_type() starts at 0.
-  int32_t extra_float_types[IAEA_MAX_EXTRA];
-  int32_t extra_long_types[IAEA_MAX_EXTRA];
-  float record_constant[7];  // constants of x .. weight, IAEA_UNSET where stored
+  int32_t extra_float_types[iaea_max_extra];
+  int32_t extra_long_types[iaea_max_extra];
+  float record_constant[7];  // constants of x .. weight, iaea_unset where stored
   int32_t record_length;
   int64_t checksum;
-  char coordinate_system_description[IAEA_TEXT_CAPACITY];
+  char coordinate_system_description[iaea_text_capacity];
   int64_t orig_histories;
   int64_t particles;
   int64_t photons;
@@ -51,41 +51,41 @@ class MAROVEX_API iaea_header_type {
   int64_t positrons;
   int64_t neutrons;
   int64_t protons;
-  char input_file_for_event_generator[IAEA_TEXT_CAPACITY];
+  char input_file_for_event_generator[iaea_text_capacity];
   int32_t iaea_index;
-  char title[IAEA_TEXT_CAPACITY];
-  char machine_type[IAEA_TEXT_CAPACITY];
-  char monte_carlo_code_version[IAEA_TEXT_CAPACITY];
+  char title[iaea_text_capacity];
+  char machine_type[iaea_text_capacity];
+  char monte_carlo_code_version[iaea_text_capacity];
   float global_photon_energy_cutoff;
   float global_particle_energy_cutoff;
-  char transport_parameters[IAEA_TEXT_CAPACITY];
-  char beam_name[IAEA_TEXT_CAPACITY];
-  char field_size[IAEA_TEXT_CAPACITY];
-  char nominal_ssd[IAEA_TEXT_CAPACITY];
-  char variance_reduction_techniques[IAEA_TEXT_CAPACITY];
-  char initial_source_description[IAEA_TEXT_CAPACITY];
-  char mc_input_filename[IAEA_TEXT_CAPACITY];
-  char published_reference[IAEA_TEXT_CAPACITY];
-  char authors[IAEA_TEXT_CAPACITY];
-  char institution[IAEA_TEXT_CAPACITY];
-  char link_validation[IAEA_TEXT_CAPACITY];
-  char additional_notes[IAEA_TEXT_CAPACITY];
+  char transport_parameters[iaea_text_capacity];
+  char beam_name[iaea_text_capacity];
+  char field_size[iaea_text_capacity];
+  char nominal_ssd[iaea_text_capacity];
+  char variance_reduction_techniques[iaea_text_capacity];
+  char initial_source_description[iaea_text_capacity];
+  char mc_input_filename[iaea_text_capacity];
+  char published_reference[iaea_text_capacity];
+  char authors[iaea_text_capacity];
+  char institution[iaea_text_capacity];
+  char link_validation[iaea_text_capacity];
+  char additional_notes[iaea_text_capacity];
 
   // Per type index (0 photons .. 4 protons). sum_energy is the sum of
   // weight x energy while counting and the weighted mean energy after
   // write_header or read_header.
-  float sum_energy[IAEA_TYPES];
-  float sum_weight[IAEA_TYPES];
-  float max_energy[IAEA_TYPES];
-  float min_energy[IAEA_TYPES];
+  float sum_energy[iaea_type_count];
+  float sum_weight[iaea_type_count];
+  float max_energy[iaea_type_count];
+  float min_energy[iaea_type_count];
   float min_x;
   float max_x;
   float min_y;
   float max_y;
   float min_z;
   float max_z;
-  float min_weight[IAEA_TYPES];
-  float max_weight[IAEA_TYPES];
+  float min_weight[iaea_type_count];
+  float max_weight[iaea_type_count];
 
   // Reads the whole header from header_file. 0, or -1 with a message on
   // standard output at the first missing mandatory keyword (members read
@@ -102,7 +102,7 @@ class MAROVEX_API iaea_header_type {
   // read. 0, or -1 when the block is missing or header_file is null.
   int get_blockname(char* line, const char* name);
   // Reads the block body at the current position into `text`
-  // (IAEA_TEXT_CAPACITY characters, longer bodies truncated). -1 when empty.
+  // (iaea_text_capacity characters, longer bodies truncated). -1 when empty.
   int get_block(char* text);
   // get_blockname, then get_block (a truncated body is reported with its
   // name). 0 only when both succeed; `text` is left unchanged when the block
@@ -116,7 +116,7 @@ class MAROVEX_API iaea_header_type {
   // Gives `record` the header's flags, constants and extra counts, sets its
   // swap_bytes (1 when byte_order is the other order than the machine's) and
   // sets record_length. A negative extra count is read as none. -1 with a
-  // message when an extra count exceeds IAEA_MAX_EXTRA (the record is untouched).
+  // message when an extra count exceeds iaea_max_extra (the record is untouched).
   int get_record_contents(iaea_record_type* record);
   // Takes the record description from `record`, byte_order from its
   // swap_bytes (the machine's order, or the other one), and sets record_length.

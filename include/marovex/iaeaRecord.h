@@ -19,7 +19,7 @@
 #include "marovex/export.h"
 
 // The most extra floats and the most extra longs a record holds.
-constexpr int IAEA_MAX_EXTRA = 3;
+constexpr int iaea_max_extra = 3;
 
 class MAROVEX_API iaea_record_type {
  public:
@@ -46,10 +46,10 @@ class MAROVEX_API iaea_record_type {
   float weight;
   int32_t iweight;
 
-  int32_t n_extra_float;  // 0..IAEA_MAX_EXTRA
-  int32_t n_extra_long;   // 0..IAEA_MAX_EXTRA
-  float extra_float[IAEA_MAX_EXTRA];
-  int32_t extra_long[IAEA_MAX_EXTRA];
+  int32_t n_extra_float;  // 0..iaea_max_extra
+  int32_t n_extra_long;   // 0..iaea_max_extra
+  float extra_float[iaea_max_extra];
+  int32_t extra_long[iaea_max_extra];
 
   // Non-zero when the file's records are in the other byte order than the
   // machine's: energy, the stored floats and the extra floats and longs are
@@ -62,17 +62,17 @@ class MAROVEX_API iaea_record_type {
   int initialize();
   // Reads the next record. Returns the number of bytes read, or -1 with a
   // message on standard error (end of file included, and extra counts outside
-  // 0..IAEA_MAX_EXTRA, refused before reading). A failed read leaves the
+  // 0..iaea_max_extra, refused before reading). A failed read leaves the
   // record partly updated.
   int read_particle();
   // Writes the record at the current position; a new history negates `energy`
   // in the record itself. 0, or -1 with a message on standard error (extra
-  // counts outside 0..IAEA_MAX_EXTRA are refused before writing).
+  // counts outside 0..iaea_max_extra are refused before writing).
   int write_particle();
   // The bytes write_particle writes, into `bytes` (room for 1 + 4 * (7 +
-  // 2 * IAEA_MAX_EXTRA) bytes), the record itself unchanged: for writers
+  // 2 * iaea_max_extra) bytes), the record itself unchanged: for writers
   // that collect records into blocks. Returns the record's length, or -1
-  // with a message for extra counts outside 0..IAEA_MAX_EXTRA.
+  // with a message for extra counts outside 0..iaea_max_extra.
   int encode_particle(unsigned char* bytes) const;
 };
 

@@ -23,11 +23,11 @@ extern MAROVEX_API char* pbuffer;
 
 // Line length used by get_string: a returned line has at most 119 characters,
 // newline included; the caller's buffer must hold 121.
-constexpr int IAEA_LINE_LENGTH = 120;
+constexpr int iaea_line_length = 120;
 // Capacity of one formatted eprintf/pprintf message, terminator included.
-constexpr int IAEA_MESSAGE_CAPACITY = 128;
+constexpr int iaea_message_capacity = 128;
 // Capacity of the print buffer, terminator included.
-constexpr int PBUFFER_CAPACITY = 16384;
+constexpr int pbuffer_capacity = 16384;
 
 // ---- Byte order and binary float arrays ----
 
@@ -67,7 +67,7 @@ MAROVEX_API int writeBigEndianBinaryFile(const char* path, int count, const floa
 // pieces. -1 at end of file (no message), on an unterminated comment, on an
 // over-long joined line and on a missing file or max_length below 2.
 MAROVEX_API int fget_c_string(char* string, int max_length, FILE* file);
-// fget_c_string with the line length IAEA_LINE_LENGTH.
+// fget_c_string with the line length iaea_line_length.
 MAROVEX_API int get_string(FILE* file, char* string);
 
 // Moves *position past the token at it and the white space after it, never
@@ -93,7 +93,7 @@ MAROVEX_API int view_errors();
 // Prints a message (truncated to 127 characters) and appends it to pbuffer
 // when that exists and has room; otherwise says the buffer is full.
 MAROVEX_API int pprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Points pbuffer at a new empty buffer of PBUFFER_CAPACITY characters. The
+// Points pbuffer at a new empty buffer of pbuffer_capacity characters. The
 // library never frees it; a caller that replaces it may free the old one.
 MAROVEX_API void allocate_pbuffer();
 
@@ -107,7 +107,7 @@ MAROVEX_API int ok_checks(const char* question);
 
 // Opens `name`, with `extension` (dot included) appended unless the name
 // already ends in it. An empty `name` is asked for on standard input and then
-// stored into it (it must hold IAEA_LINE_LENGTH characters). Returns the open
+// stored into it (it must hold iaea_line_length characters). Returns the open
 // file (the caller closes it), or null with a message.
 MAROVEX_API FILE* open_file(char* name, const char* extension, const char* mode);
 

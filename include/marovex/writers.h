@@ -70,7 +70,7 @@ class MAROVEX_API iaea_writer {
   // Starts both files. `contents` says what every record holds: ix, iy, iz,
   // iu, iv and iweight 1 for a value stored, 0 for the constant that x, y, z,
   // u, v and weight then hold; n_extra_float extra floats and n_extra_long
-  // extra longs (0 to IAEA_MAX_EXTRA each), of the types the two lists give
+  // extra longs (0 to iaea_max_extra each), of the types the two lists give
   // (0, generic, where a list is shorter). w is never stored. Returns 0, or
   // -1 with a message on standard error.
   int open(const std::string& output_base, const iaea_record_type& contents,

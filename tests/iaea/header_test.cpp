@@ -64,7 +64,7 @@ Blocks without(Blocks blocks, const std::string& name) {
 }
 
 // What read_header prints for the base header: the optional blocks it lacks.
-const char* const BASE_READ_OUTPUT =
+const char* const base_read_output =
     "ERROR reading FIELD_SIZE\n"
     "ERROR reading NOMINAL_SSD\n"
     "VARIANCE_REDUCTION_TECHNIQUES\n"
@@ -77,7 +77,7 @@ const char* const BASE_READ_OUTPUT =
     "ADDITIONAL_NOTES\n"
     " HEADER RETURN OK \n";
 
-const char* const LITTLE_ENDIAN_MESSAGE = "\n\n Byte order: INTEL / ALPHA,LINUX -> LITLE_ENDIAN \n";
+const char* const little_endian_message = "\n\n Byte order: INTEL / ALPHA,LINUX -> LITLE_ENDIAN \n";
 
 // Zeroed headers are large: keep them off the stack.
 std::unique_ptr<iaea_header_type> new_header() {
@@ -140,7 +140,7 @@ TEST_F(IaeaHeaderFile, ReadsEveryKeywordWhateverTheBlockOrder) {
     auto h = new_header();
     std::string out;
     ASSERT_EQ(read(*h, text_of(row.second), &out), 0);
-    EXPECT_EQ(out, BASE_READ_OUTPUT);
+    EXPECT_EQ(out, base_read_output);
     EXPECT_EQ(h->file_type, 0);
     EXPECT_EQ(h->checksum, 210);
     EXPECT_EQ(h->record_length, 25);
@@ -216,8 +216,8 @@ TEST_F(IaeaHeaderFile, NameLinesAndEmptyBlocks) {
   const std::string missing = "\nMandatory keyword TITLE is not defined in input\n";
   const Row rows[] = {
       {"text after the colon is ignored", "$TITLE: My beam\nBeam A\n", 0, "Beam A\n",
-       BASE_READ_OUTPUT},
-      {"one empty line is a block", "$TITLE:\n\n$NEXT:\n", 0, "\n", BASE_READ_OUTPUT},
+       base_read_output},
+      {"one empty line is a block", "$TITLE:\n\n$NEXT:\n", 0, "\n", base_read_output},
       {"directly followed by a name line", "$TITLE:\n$NEXT:\nx\n", -1, "", missing},
       {"no colon is no block", "$TITLE\nBeam B\n", -1, "", missing},
       {"case matters", "$title:\nBeam C\n", -1, "", missing},
@@ -256,7 +256,7 @@ TEST_F(IaeaHeaderFile, OverlongBlocksAreTruncatedToTheirMember) {
   EXPECT_EQ(out,
             "\n WARNING: block CHECKSUM truncated to 127 characters\n"
             "\n WARNING: block TITLE truncated to 3600 characters\n" +
-                std::string(BASE_READ_OUTPUT));
+                std::string(base_read_output));
   EXPECT_EQ(h->checksum, 210);
   EXPECT_EQ(std::string(h->title), long_title.substr(0, 3600));
 }
@@ -346,7 +346,7 @@ void count_three_records(iaea_header_type& h) {
   }
 }
 
-const char* const THREE_RECORDS_HEADER =
+const char* const three_records_header =
     "$IAEA_INDEX:\n1000   // Test header\n\n"
     "$TITLE:\nMy beam \n\n"
     "$FILE_TYPE:\n0\n\n"
@@ -410,8 +410,8 @@ TEST_F(IaeaHeaderFile, WritesTheHeaderTextByteForByte) {
   auto h = new_header();
   count_three_records(*h);
   std::string out;
-  EXPECT_EQ(write(*h, &out), THREE_RECORDS_HEADER);
-  EXPECT_EQ(out, LITTLE_ENDIAN_MESSAGE);
+  EXPECT_EQ(write(*h, &out), three_records_header);
+  EXPECT_EQ(out, little_endian_message);
   EXPECT_EQ(h->checksum, 87);
   EXPECT_EQ(h->sum_energy[0], 3.0f);  // now the mean energy
 
@@ -819,8 +819,8 @@ TEST_F(IaeaPrinters, HeaderFieldsThenStatistics) {
 
 TEST_F(IaeaHeaderFile, BlockPrimitives) {
   auto h = new_header();
-  char line[IAEA_LINE_LENGTH + 1];
-  char text[IAEA_TEXT_CAPACITY] = "unchanged";
+  char line[iaea_line_length + 1];
+  char text[iaea_text_capacity] = "unchanged";
   int result = 0;
   EXPECT_EQ(capture([&] { result = h->get_blockname(line, "TITLE"); }).out,
             "\n ERROR: Opening header file to Get Block \n");
@@ -859,7 +859,7 @@ TEST_F(IaeaHeaderFile, BlockPrimitives) {
   fclose(h->header_file);
   EXPECT_EQ(read_file("n.IAEAheader"), "$TITLE:\n");
   int order = 0;
-  EXPECT_EQ(capture([&] { order = h->check_byte_order(); }).out, LITTLE_ENDIAN_MESSAGE);
+  EXPECT_EQ(capture([&] { order = h->check_byte_order(); }).out, little_endian_message);
   EXPECT_EQ(order, 1234);
 }
 
@@ -911,7 +911,7 @@ TEST_F(IaeaHeaderFile, ByteOrderOfTheRecordsFollowsTheHeader) {
     EXPECT_EQ(w->byte_order, row.swap_bytes ? 4321 : 1234);
     std::string printed;
     std::string text = write(*w, &printed);
-    EXPECT_EQ(printed, LITTLE_ENDIAN_MESSAGE);
+    EXPECT_EQ(printed, little_endian_message);
     EXPECT_NE(text.find(std::string("$RECORD_LENGTH:\n25\n\n") + row.written), std::string::npos)
         << text;
   }

@@ -35,7 +35,7 @@ float float_of(uint32_t b) {
   return f;
 }
 
-const char* const LITTLE_ENDIAN_MESSAGE = "\n\n Byte order: INTEL / ALPHA,LINUX -> LITLE_ENDIAN \n";
+const char* const little_endian_message = "\n\n Byte order: INTEL / ALPHA,LINUX -> LITLE_ENDIAN \n";
 
 }  // namespace
 
@@ -72,7 +72,7 @@ TEST_F(LineReader, StripsCommentsAndSkipsCommentOnlyLines) {
     std::vector<std::string> got;
     int last = 0;
     std::string out = capture([&] {
-                        char line[IAEA_LINE_LENGTH + 1];
+                        char line[iaea_line_length + 1];
                         while ((last = get_string(f, line)) == 0) got.push_back(line);
                       }).out;
     fclose(f);
@@ -282,7 +282,7 @@ TEST_F(OpenFile, AppendsTheExtensionUnlessTheNameEndsInIt) {
                       {"a.dat.dat", "a.dat.dat"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    char name[IAEA_LINE_LENGTH];
+    char name[iaea_line_length];
     strcpy(name, row.name);
     FILE* f = open_file(name, ".dat", "w");
     ASSERT_NE(f, nullptr);
@@ -294,7 +294,7 @@ TEST_F(OpenFile, AppendsTheExtensionUnlessTheNameEndsInIt) {
 }
 
 TEST_F(OpenFile, AsksForAMissingNameOnStandardInput) {
-  char name[IAEA_LINE_LENGTH] = "";
+  char name[iaea_line_length] = "";
   FILE* f = nullptr;
   std::string out;
   with_stdin("beam extra words\n",
@@ -319,14 +319,14 @@ TEST_F(OpenFile, ReportsLongNamesAndFailedOpens) {
       {"missing", "r", "\n ERROR OPENING FILE missing.dat (mode r)"},
   };
   for (const Row& row : rows) {
-    char name[IAEA_LINE_LENGTH + 8];
+    char name[iaea_line_length + 8];
     strcpy(name, row.name.c_str());
     FILE* f = stdin;  // any non-null value, to see it replaced
     std::string out = capture([&] { f = open_file(name, ".dat", row.mode); }).out;
     EXPECT_EQ(f, nullptr);
     EXPECT_EQ(out, row.out);
   }
-  char name[IAEA_LINE_LENGTH];
+  char name[iaea_line_length];
   strcpy(name, fits.c_str());
   FILE* f = open_file(name, ".dat", "w");
   ASSERT_NE(f, nullptr);
@@ -334,7 +334,7 @@ TEST_F(OpenFile, ReportsLongNamesAndFailedOpens) {
 }
 
 TEST_F(OpenFile, BoundsANameTypedOnStandardInput) {
-  char name[IAEA_LINE_LENGTH] = "";
+  char name[iaea_line_length] = "";
   FILE* f = stdin;  // any non-null value, to see it replaced
   std::string out;
   with_stdin(std::string(300, 'k') + "\n", [&] {
@@ -490,7 +490,7 @@ TEST_F(ByteOrder, ReversesBytes) {
 
 TEST_F(ByteOrder, ThisMachineIsLittleEndian) {
   int order = 0;
-  EXPECT_EQ(capture([&] { order = check_byte_order(); }).out, LITTLE_ENDIAN_MESSAGE);
+  EXPECT_EQ(capture([&] { order = check_byte_order(); }).out, little_endian_message);
   EXPECT_EQ(order, 1234);
 }
 
@@ -508,9 +508,9 @@ TEST_F(BinaryFiles, WritersPutOutTheAskedByteOrder) {
   };
   const Row rows[] = {
       {"big", [&] { return writeBigEndianBinaryFile("f.bin", 2, data); }, big,
-       LITTLE_ENDIAN_MESSAGE},
+       little_endian_message},
       {"little", [&] { return writeLittleEndianBinaryFile("f.bin", 2, data); }, little,
-       LITTLE_ENDIAN_MESSAGE},
+       little_endian_message},
       {"as is", [&] { return writeBinaryFile("f.bin", 2, data, 0); }, little, ""},
       {"swapped", [&] { return writeBinaryFile("f.bin", 2, data, 1); }, big, ""},
       {"empty", [&] { return writeBinaryFile("f.bin", 0, data, 1); }, {}, ""},
@@ -638,5 +638,5 @@ TEST_F(BinaryFiles, WriteFailuresAreRecorded) {
   std::string out =
       capture([&] { result = writeLittleEndianBinaryFile("nodir/f.bin", 3, data); }).out;
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(out, std::string(LITTLE_ENDIAN_MESSAGE) + "\n ERROR: Writing dose file nodir/f.bin");
+  EXPECT_EQ(out, std::string(little_endian_message) + "\n ERROR: Writing dose file nodir/f.bin");
 }

@@ -65,7 +65,7 @@ TEST_F(IaeaInterop, HeaderAndRecordsOfTheIaeaRoutinesOpenAsASource) {
   header->file_type = 0;
   header->byte_order = 1234;
   header->iaea_index = 1001;
-  snprintf(header->title, IAEA_TEXT_CAPACITY, "%s", "Interoperability beam");
+  snprintf(header->title, iaea_text_capacity, "%s", "Interoperability beam");
   header->header_file = fopen("beam.IAEAheader", "w");
   ASSERT_NE(header->header_file, nullptr);
   capture([&] { ASSERT_EQ(header->write_header(), 0); });

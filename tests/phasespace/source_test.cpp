@@ -222,7 +222,7 @@ TEST_F(IaeaSource, ReadsTheKeywordsAndTheRecordContents) {
       std::vector<int>({1, 1, 0, 1, 1, 1, 1, 2, 1}));
   EXPECT_EQ(source->record_constant, 100.5f);
   EXPECT_EQ(source->record_constants[2], 100.5f);  // z, the one variable not stored
-  EXPECT_EQ(source->record_constants[0], IAEA_UNSET);
+  EXPECT_EQ(source->record_constants[0], iaea_unset);
   EXPECT_EQ(p.z, 100.5f);
   EXPECT_EQ(source->record_length, 1 + 4 * (1 + 5 + 3));
   EXPECT_EQ(source->byte_order, 1234);

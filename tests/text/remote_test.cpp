@@ -22,7 +22,7 @@ using testsupport::read_file;
 using testsupport::write_text;
 using Lines = std::vector<std::string>;
 
-const std::string kRefusedTarget =
+const std::string refused_target_message =
     "Refused: a user or host must not be empty, begin with '-' (it would be an ssh option) or "
     "hold a blank or a control character\n";
 
@@ -181,7 +181,7 @@ TEST_F(RemoteTest, OptionLikeOrEmptyTargetsAreRefusedBeforeAnythingRuns) {
     EXPECT_EQ(list, Lines{});
     EXPECT_EQ(run.out, "");
     std::string six_times;
-    for (int i = 0; i < 6; ++i) six_times += kRefusedTarget;
+    for (int i = 0; i < 6; ++i) six_times += refused_target_message;
     EXPECT_EQ(run.err, six_times);
   }
   EXPECT_EQ(calls("ssh") + calls("scp"), "");
@@ -226,7 +226,7 @@ TEST_F(RemoteTest, NamesWithBlanksOrControlCharactersAreRefusedByEveryHelper) {
       EXPECT_EQ(list, Lines{});
       EXPECT_EQ(run.out, "");
       std::string six_times;
-      for (int i = 0; i < 6; ++i) six_times += kRefusedTarget;
+      for (int i = 0; i < 6; ++i) six_times += refused_target_message;
       EXPECT_EQ(run.err, six_times);
       EXPECT_EQ(calls("ssh") + calls("scp"), "");
     }

@@ -87,8 +87,8 @@ void write_iaea(const std::string& base, const std::vector<particle>& particles)
     fclose(data);
     h->file_type = 0;
     h->orig_histories = 1000;
-    for (float& c : h->record_constant) c = IAEA_UNSET;
-    snprintf(h->title, IAEA_TEXT_CAPACITY, "test beam");
+    for (float& c : h->record_constant) c = iaea_unset;
+    snprintf(h->title, iaea_text_capacity, "test beam");
     h->header_file = fopen((base + ".IAEAheader").c_str(), "w");
     h->write_header();
     fclose(h->header_file);
@@ -817,9 +817,9 @@ TEST_F(Tool, ThreadsGiveTheSameFilesForAnyNumber) {
     for (const char* mode : {"0", "3"}) {
       std::map<std::string, std::string> grids, histograms;
       for (const char* threads : {"1", "2", "3", "8"}) {
-        RunResult r = marovex({"-file", source, "-noplot", "-plot", mode, "-j", threads, "-ehist",
-                               "0", "6", "0.25", "-x", "-15", "15", "0.5", "-y", "-15", "15",
-                               "0.5"});
+        RunResult r =
+            marovex({"-file", source, "-noplot", "-plot", mode, "-j", threads, "-ehist", "0", "6",
+                     "0.25", "-x", "-15", "15", "0.5", "-y", "-15", "15", "0.5"});
         ASSERT_EQ(r.status, 0) << r.err;
         grids[threads] = read_file("sMATRIX");
         histograms[threads] = read_file("sEHIST");
