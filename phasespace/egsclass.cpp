@@ -23,7 +23,6 @@ using marovex_format::iaea_layout;
 
 const char* const fread_failed_message = "phsp_rw: unsuccesful fread at record %d\n";
 const char* const end_of_file_message = "End of file\n";
-const char* const egs_suffixes[] = {".egsphsp1", ".egsphsp2", ".egsphsp3"};
 const size_t egs_suffix_length = 9;
 
 bool is_egs(const std::string& phsp_type) { return phsp_type == egs_format_text; }

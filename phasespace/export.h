@@ -4,6 +4,7 @@
 // Internal (not installed): what phspheader writes from a source: the EGS
 // rewrite and the IAEA header describing the source.
 
+#include <cstdio>
 #include <string>
 
 #include "marovex/egsclass.h"
@@ -15,6 +16,11 @@ int write_egs(phspheader& h, const std::string& file_name);
 
 // See phspheader::write_IAEAheader.
 int write_iaea_header(phspheader& h, const std::string& file_name, headerstats* stats);
+
+// The two statistics blocks that end an IAEA header this library writes:
+// one row per kind the records hold (`stats`' energy sums become the mean
+// energies), then the x and y extremes.
+void write_statistics(FILE* f, headerstats& stats);
 
 }  // namespace marovex_export
 

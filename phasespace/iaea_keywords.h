@@ -19,6 +19,10 @@
 
 namespace marovex_keywords {
 
+// A header larger than this is not an IAEA header a code wrote (a few
+// kilobytes); it is refused before it is loaded.
+constexpr int max_header_mebibytes = 16;
+
 // A line `$NAME:` (or `$NAME` alone, as some writers leave out the colon)
 // opens the block of NAME; true with `name` set for such a line.
 inline bool keyword_of(const std::string& line, std::string& name) {

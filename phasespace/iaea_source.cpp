@@ -34,10 +34,6 @@ const char* const missing_keyword_note = "NOTE: %s has no %s keyword; %s\n";
 const char* const histories_range_warning =
     "WARNING: the ORIG_HISTORIES of %s is not a count of 0 to %llu; taking %llu\n";
 
-// A header larger than this is not an IAEA header a code wrote (a few
-// kilobytes); it is refused before it is loaded.
-constexpr int max_header_mebibytes = 16;
-
 // Reads the keywords of one header, telling the user once about each
 // keyword that is missing and what is taken instead.
 class header_reader {

@@ -3,6 +3,7 @@
 
 // Umbrella header: the whole exported interface of libmarovex.
 #include "marovex/FILE2MEMORY.h"
+#include "marovex/check.h"
 #include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/general.h"
