@@ -810,8 +810,7 @@ iaea_reading reading_of(const marovex_keywords::record_description& contents,
   marovex_keywords::record_constants_of(keys.block("RECORD_CONSTANT"), flags, constants, first);
   const int variable_of[iaea_variables] = {0, 1, 2, 3, 4, 6};  // x, y, z, u, v, weight
   for (int k = 0; k < iaea_variables; ++k) {
-    const float constant = constants[variable_of[k]];
-    d.held[k] = constant != IAEA_UNSET ? constant : (k == iaea_weight ? 1.0f : 0.0f);
+    d.held[k] = marovex_keywords::unstored_value(constants[variable_of[k]], k == iaea_weight);
   }
   return d;
 }

@@ -179,6 +179,12 @@ inline void record_constants_of(const std::vector<std::string>* block, const int
   }
 }
 
+// What a record holds for a variable it does not store: its constant, or
+// where the header gives none (IAEA_UNSET), 1 for the weight and 0 else.
+inline float unstored_value(float constant, bool is_weight) {
+  return constant != IAEA_UNSET ? constant : (is_weight ? 1.0f : 0.0f);
+}
+
 }  // namespace marovex_keywords
 
 #endif

@@ -110,8 +110,7 @@ void read_constants(phspheader& h, header_reader& keys) {
   float* held[7] = {&p.x, &p.y, &p.z, &p.u, &p.v, nullptr, &p.weight};
   for (int k = 0; k < 7; ++k) {
     if (held[k] != nullptr && flags[k] != 1) {
-      *held[k] =
-          h.record_constants[k] == IAEA_UNSET ? (k == 6 ? 1.0f : 0.0f) : h.record_constants[k];
+      *held[k] = unstored_value(h.record_constants[k], k == 6);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "marovex/iaeaUtilities.h"
 #include "marovex/matrix.h"
 #include "marovex/merge.h"
+#include "marovex/operations.h"
 #include "marovex/reader.h"
 #include "marovex/utilities.h"
 #include "marovex/version.h"
