@@ -1117,11 +1117,9 @@ void write_fixed_text(FILE* out, const FILE2MEMORY& text, const check_report& r)
 
 // IAEA: <base>.IAEAheader beside <base>.IAEAphsp, a link to the data.
 int write_fixed_iaea(const check_report& r, const std::string& output) {
-  const std::string base = ends_with(output, iaea_header_suffix)
-                               ? output.substr(0, output.size() - strlen(iaea_header_suffix))
-                               : output;
-  const std::string header_name = base + iaea_header_suffix;
-  const std::string data_name = base + iaea_data_suffix;
+  const std::string header_name = fixed_header_name(r, output);
+  const std::string data_name =
+      header_name.substr(0, header_name.size() - strlen(iaea_header_suffix)) + iaea_data_suffix;
   if (same_file(header_name, r.file) || same_file(header_name, r.data_file)) {
     report_error(marovex_messages::own_file_message, header_name);
     return -1;
@@ -1154,6 +1152,11 @@ int write_fixed_iaea(const check_report& r, const std::string& output) {
 }
 
 }  // namespace
+
+std::string fixed_header_name(const check_report& report, const std::string& output) {
+  if (report.format == egs_format_text) return output;
+  return ends_with(output, iaea_header_suffix) ? output : output + iaea_header_suffix;
+}
 
 int write_fixed_header(const check_report& report, const std::string& output) {
   if (report.status != 0) {

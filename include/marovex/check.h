@@ -106,4 +106,8 @@ void print_check_reports_json(FILE* out, const std::vector<check_report>& report
 // examined, an output that is the input, a file not written).
 int write_fixed_header(const check_report& report, const std::string& output);
 
+// The file write_fixed_header writes for `output`: `output` itself (EGS), or
+// <output>.IAEAheader (IAEA).
+std::string fixed_header_name(const check_report& report, const std::string& output);
+
 #endif
