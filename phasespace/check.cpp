@@ -203,39 +203,49 @@ struct fault {
   }
 };
 
-struct named_value {
-  const char* name;
-  float value;
-};
-
 // What the records hold, gathered record by record.
+// (The records' kinds and energies are random, so what every record adds
+// is added without a branch.)
 struct tally {
+  static constexpr int unknown = 5;
   long long records = 0;
-  long long kinds[5] = {};
-  long long unknown = 0;
+  long long kinds[6] = {};  // photons, electrons, positrons, neutrons, protons; unknown types
   long long marks = 0;
   bool first_marked = true;
   float first_energy = 0;
   float max_kinetic = 0;
-  float min_charged = 0;
+  float min_charged = INFINITY;
   bool any_charged = false;
   fault not_a_number, infinite, cosine, length, below_rest, unknown_type;
 
-  void values(long long number, const named_value* values, size_t count) {
+  // The `count` floats of a record from `words` on (machine order), named
+  // by `names`; most records hold only finite values, which one test of
+  // their exponents tells.
+  void values(long long number, const unsigned char* words, const char* const* names,
+              size_t count) {
+    uint32_t special = 0;
     for (size_t i = 0; i < count; ++i) {
-      if (std::isnan(values[i].value)) {
-        not_a_number.add(number, values[i].name, values[i].value);
+      special |= (marovex_io::load_u32(words + 4 * i) & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
+    }
+    if (special == 0) return;
+    for (size_t i = 0; i < count; ++i) {
+      const float value = marovex_io::load_f32(words + 4 * i);
+      if (std::isnan(value)) {
+        not_a_number.add(number, names[i], value);
         break;
       }
     }
     for (size_t i = 0; i < count; ++i) {
-      if (std::isinf(values[i].value)) {
-        infinite.add(number, values[i].name, values[i].value);
+      const float value = marovex_io::load_f32(words + 4 * i);
+      if (std::isinf(value)) {
+        infinite.add(number, names[i], value);
         break;
       }
     }
   }
   void direction(long long number, float u, float v) {
+    // Within 1 in single precision is within 1 + cosine_tolerance exactly.
+    if (std::fabs(u) <= 1.0f && std::fabs(v) <= 1.0f && u * u + v * v <= 1.0f) return;
     if (!std::isfinite(u) || !std::isfinite(v)) return;
     const double limit = 1.0 + cosine_tolerance;
     if (std::fabs(u) > limit || std::fabs(v) > limit) {
@@ -246,18 +256,18 @@ struct tally {
     if (square > limit) length.add(number, "u^2 + v^2", square);
   }
   void energy(float stored, float kinetic, bool charged) {
-    const bool marked = std::signbit(stored);
+    uint32_t bits;
+    memcpy(&bits, &stored, 4);
     if (records == 0) {
-      first_marked = marked;
+      first_marked = (bits >> 31) != 0;
       first_energy = stored;
     }
     ++records;
-    marks += marked ? 1 : 0;
-    if (kinetic > max_kinetic) max_kinetic = kinetic;
-    if (charged && std::isfinite(kinetic) && (!any_charged || kinetic < min_charged)) {
-      min_charged = kinetic;
-      any_charged = true;
-    }
+    marks += bits >> 31;
+    max_kinetic = kinetic > max_kinetic ? kinetic : max_kinetic;  // not a number: left out
+    const float candidate = charged ? kinetic : INFINITY;
+    min_charged = candidate < min_charged ? candidate : min_charged;
+    any_charged = any_charged || charged;
   }
 };
 
@@ -398,7 +408,7 @@ void take_tally(check_report& r, const tally& t) {
   r.positrons = t.kinds[2];
   r.neutrons = t.kinds[3];
   r.protons = t.kinds[4];
-  r.unknown_types = t.unknown;
+  r.unknown_types = t.kinds[tally::unknown];
   r.history_marks = t.marks;
   r.max_kinetic_energy = t.max_kinetic;
   r.min_charged_kinetic_energy = t.any_charged ? t.min_charged : 0.0f;
@@ -434,19 +444,17 @@ void examine_egs(tally& t, const unsigned char* bytes, bool mode2, long long num
   using namespace marovex_rules;
   egs_stored<1> s;
   marovex_codec::load_egs(bytes, mode2, s);
-  const named_value values[] = {{"E", s.energy[0]},   {"X", s.x[0]}, {"Y", s.y[0]},
-                                {"U", s.u[0]},        {"V", s.v[0]}, {"WT", s.weight[0]},
-                                {"ZLAST", s.zlast[0]}};
-  t.values(number, values, mode2 ? 7 : 6);
+  static const char* const names[] = {"E", "X", "Y", "U", "V", "WT", "ZLAST"};
+  t.values(number, bytes + egs_energy_at, names, mode2 ? 7 : 6);
   t.direction(number, s.u[0], s.v[0]);
   const uint32_t word = s.word[0];
-  const bool electron = (word & latch_electron) != 0, positron = (word & latch_positron) != 0;
-  const bool charged = electron || positron;
-  if (electron && positron) {
-    if (t.unknown_type.first(number)) t.unknown_type.detail = formatted("LATCH %u", word);
-    ++t.unknown;
-  } else {
-    ++t.kinds[electron ? 1 : positron ? 2 : 0];
+  const bool charged = (word & latch_charge_bits) != 0;
+  // By the charge bits 29 and 30: photon, positron, electron, both.
+  static const int kind_of_bits[4] = {0, 2, 1, tally::unknown};
+  const int kind = kind_of_bits[(word >> 29) & 3];
+  ++t.kinds[kind];
+  if (kind == tally::unknown && t.unknown_type.first(number)) {
+    t.unknown_type.detail = formatted("LATCH %u", word);
   }
   const float total = std::fabs(s.energy[0]);
   if (charged && total < electron_rest_energy - energy_tolerance) {
@@ -588,6 +596,8 @@ void check_egs(check_report& r) {
 struct iaea_reading {
   iaea_layout layout;
   float held[iaea_variables] = {};  // the value of each variable a record does not store
+  // The floats of a record, from byte 1 on: E, the stored variables, the extra floats.
+  std::vector<const char*> float_names;
 };
 
 float value_at(const unsigned char* bytes, int at, float held) {
@@ -615,33 +625,17 @@ void examine_iaea(tally& t, const unsigned char* bytes, const iaea_reading& d, l
   const float u = value_at(bytes, l.u_at, d.held[iaea_u]);
   const float v = value_at(bytes, l.v_at, d.held[iaea_v]);
   const float weight = value_at(bytes, l.weight_at, d.held[iaea_weight]);
-  named_value values[1 + iaea_variables + max_extra_values];
-  size_t count = 0;
-  values[count++] = {"E", energy};
-  const struct {
-    const char* name;
-    int at;
-    float value;
-  } stored[] = {{"x", l.x_at, x}, {"y", l.y_at, y}, {"z", l.z_at, z},
-                {"u", l.u_at, u}, {"v", l.v_at, v}, {"weight", l.weight_at, weight}};
-  for (const auto& s : stored) {
-    if (s.at >= 0) values[count++] = {s.name, s.value};
-  }
-  for (int i = 0; i < l.extra_floats; ++i) {
-    values[count++] = {"an extra float", marovex_io::load_f32(bytes + l.extra_floats_at + 4 * i)};
-  }
-  t.values(number, values, count);
+  t.values(number, bytes + l.energy_at, d.float_names.data(), d.float_names.size());
   t.direction(number, u, v);
   const int code = static_cast<signed char>(bytes[0]);
-  const int kind = code < 0 ? -code : code;
-  if (kind >= 1 && kind <= 5) {
-    ++t.kinds[kind - 1];
-  } else {
-    if (t.unknown_type.first(number)) t.unknown_type.detail = formatted("code %d", code);
-    ++t.unknown;
+  const int magnitude = code < 0 ? -code : code;
+  const int kind = magnitude >= 1 && magnitude <= 5 ? magnitude - 1 : tally::unknown;
+  ++t.kinds[kind];
+  if (kind == tally::unknown && t.unknown_type.first(number)) {
+    t.unknown_type.detail = formatted("code %d", code);
   }
   const float kinetic = std::fabs(energy);
-  t.energy(energy, kinetic, kind == 2 || kind == 3);
+  t.energy(energy, kinetic, kind == 1 || kind == 2);
   p.iaea_type = static_cast<signed char>(code);
   p.energy = kinetic;
   p.weight = weight;
@@ -812,6 +806,12 @@ iaea_reading reading_of(const marovex_keywords::record_description& contents,
   for (int k = 0; k < iaea_variables; ++k) {
     d.held[k] = marovex_keywords::unstored_value(constants[variable_of[k]], k == iaea_weight);
   }
+  const char* const names[iaea_variables] = {"x", "y", "z", "u", "v", "weight"};
+  d.float_names.push_back("E");
+  for (int k = 0; k < iaea_variables; ++k) {
+    if (stored[k]) d.float_names.push_back(names[k]);
+  }
+  for (int i = 0; i < d.layout.extra_floats; ++i) d.float_names.push_back("an extra float");
   return d;
 }
 

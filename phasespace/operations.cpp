@@ -430,20 +430,21 @@ int split_records(phspheader& h, const source_records& r, int parts, const std::
                                   to_machine ? marovex_codec::swap_egs_block : nullptr, &length);
   int part = 0;
   long long done = 0, units = 0, units_before = 0;
+  // The last part takes every record that is left.
+  long long end = parts > 1 ? part_end(records, 0, parts) : LLONG_MAX;
   std::unique_ptr<part_writer> out(make());
   if (out->open(split_part_name(h, base, 1, parts)) != 0) return -1;
   auto next_part = [&]() {
     if (out->finish(share, part == 0, units_before, units) != 0) return false;
     ++part;
     units_before = units;
+    end = part + 1 < parts ? part_end(records, part, parts) : LLONG_MAX;
     out.reset(make());
     return out->open(split_part_name(h, base, part + 1, parts)) == 0;
   };
   while (const unsigned char* record = reader.next()) {
     const bool mark = marked(record, r.energy_at, marks_swapped);
-    if (part + 1 < parts && mark && done >= part_end(records, part, parts) && !next_part()) {
-      return -1;
-    }
+    if (done >= end && mark && !next_part()) return -1;
     out->append(record);
     ++done;
     units += share.by_marks ? (mark ? 1 : 0) : 1;
@@ -579,15 +580,20 @@ uint64_t mixed(uint64_t seed, uint64_t block) {
 
 // A source's data as the kept histories leave them: the header record
 // (EGS) as it is, then the records of the histories kept, read from the
-// source's own stream in blocks. It serves the stream that replaces the
-// source's (a read-only stream that can be positioned by reading again
-// from the start).
+// source's own stream in blocks and handed out a chunk at a time. It serves
+// the stream that replaces the source's: the chunk handed out last and the
+// one before it stay, so that the stream's own buffer can be sought back
+// into; a position before them is reached by reading again from the start.
 class history_filter {
  public:
+  // The stream's buffer; the two chunks kept cover twice its length, as a
+  // seek back from the buffer's end to a position on a buffer boundary asks.
+  static constexpr size_t stream_buffer_bytes = size_t{1} << 16;
+
   history_filter(FILE* data, size_t header_bytes, size_t length, int energy_at, bool swapped,
                  long long records, const history_sample& sample)
       : data_(data),
-        header_(header_bytes),
+        header_bytes_(header_bytes),
         length_(length),
         energy_at_(energy_at),
         swapped_(swapped),
@@ -605,11 +611,14 @@ class history_filter {
   // Back to the first byte. False when the data cannot be positioned.
   bool restart() {
     reader_.reset();
-    position_ = 0;
     history_ = seen_ = 0;
-    pending_ = nullptr;
+    ended_ = false;
+    position_ = 0;
+    previous_.start = current_.start = 0;
+    previous_.bytes.clear();
+    current_.bytes.assign(header_bytes_, 0);
     if (fseeko(data_, 0, SEEK_SET) != 0) return false;
-    if (!marovex_io::read_exact(data_, header_.data(), header_.size())) return false;
+    if (!marovex_io::read_exact(data_, current_.bytes.data(), header_bytes_)) return false;
     reader_.reset(new marovex_io::block_reader(data_, length_, records_));
     return true;
   }
@@ -626,53 +635,61 @@ class history_filter {
   ssize_t read(char* buffer, size_t size) {
     size_t done = 0;
     while (done < size) {
-      if (position_ < static_cast<long long>(header_.size())) {
-        const size_t n = std::min(size - done, header_.size() - static_cast<size_t>(position_));
-        memcpy(buffer + done, header_.data() + position_, n);
-        done += n;
-        position_ += static_cast<long long>(n);
-        continue;
-      }
-      if (pending_ == nullptr) {
-        pending_ = next_kept();
-        pending_at_ = 0;
-        if (pending_ == nullptr) break;
-      }
-      const size_t n = std::min(size - done, length_ - pending_at_);
-      memcpy(buffer + done, pending_ + pending_at_, n);
+      if (position_ >= current_.end() && !advance()) break;
+      const chunk& c = position_ >= current_.start ? current_ : previous_;
+      const size_t at = static_cast<size_t>(position_ - c.start);
+      const size_t n = std::min(size - done, c.bytes.size() - at);
+      memcpy(buffer + done, c.bytes.data() + at, n);
       done += n;
-      pending_at_ += n;
       position_ += static_cast<long long>(n);
-      if (pending_at_ == length_) pending_ = nullptr;
     }
     return static_cast<ssize_t>(done);
   }
 
-  // Positions by reading again from the start (backwards) or on (forwards).
   int seek(off64_t* offset, int whence) {
     const long long target = whence == SEEK_SET   ? *offset
                              : whence == SEEK_CUR ? position_ + *offset
                                                   : -1;
-    if (target < 0) {
+    if (target >= 0 && target < previous_.start && !restart()) return -1;
+    while (target > current_.end() && advance()) {
+    }
+    if (target < previous_.start || target > current_.end()) {
       errno = EINVAL;
       return -1;
     }
-    if (target < position_ && !restart()) return -1;
-    char skipped[4096];
-    while (position_ < target) {
-      const size_t want =
-          static_cast<size_t>(std::min<long long>(sizeof skipped, target - position_));
-      if (read(skipped, want) == 0) break;
-    }
-    if (position_ != target) {
-      errno = EINVAL;
-      return -1;
-    }
+    position_ = target;
     *offset = position_;
     return 0;
   }
 
  private:
+  struct chunk {
+    long long start = 0;  // the stream position of its first byte
+    std::vector<unsigned char> bytes;
+    long long end() const { return start + static_cast<long long>(bytes.size()); }
+  };
+  static constexpr size_t chunk_bytes = size_t{1} << 20;
+
+  // The next chunk of kept records after the current one, which becomes
+  // the previous. False (nothing changed) when the data have ended.
+  bool advance() {
+    if (ended_) return false;
+    std::swap(previous_, current_);
+    current_.start = previous_.end();
+    current_.bytes.clear();
+    const size_t most = std::max<size_t>(1, chunk_bytes / length_) * length_;
+    current_.bytes.reserve(most);
+    while (current_.bytes.size() < most) {
+      const unsigned char* record = next_kept();
+      if (record == nullptr) {
+        ended_ = true;
+        break;
+      }
+      current_.bytes.insert(current_.bytes.end(), record, record + length_);
+    }
+    return !current_.bytes.empty();
+  }
+
   // Histories are numbered from the first record, each mark after it
   // starting the next; of every `every` consecutive ones one is kept.
   bool kept(const unsigned char* record) {
@@ -690,17 +707,17 @@ class history_filter {
 
   FILE* data_;
   bool owns_data_ = false;
-  std::vector<unsigned char> header_;
+  size_t header_bytes_;
   size_t length_;
   int energy_at_;
   bool swapped_;
   long long records_;
   history_sample sample_;
   std::unique_ptr<marovex_io::block_reader> reader_;
-  long long position_ = 0;
   unsigned long long history_ = 0, seen_ = 0;
-  const unsigned char* pending_ = nullptr;
-  size_t pending_at_ = 0;
+  bool ended_ = false;
+  chunk previous_, current_;
+  long long position_ = 0;
 };
 
 ssize_t filter_read(void* cookie, char* buffer, size_t size) {
@@ -748,8 +765,7 @@ int sample_histories(phspheader& source, const history_sample& sample) {
     report_error(no_stream_message, name);
     return -1;
   }
-  // Unbuffered, so that the stream's position is always the filter's.
-  setvbuf(kept_histories, nullptr, _IONBF, 0);
+  setvbuf(kept_histories, nullptr, _IOFBF, history_filter::stream_buffer_bytes);
   filter->take_data();
   filter.release();
   data = kept_histories;
