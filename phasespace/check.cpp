@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -499,15 +500,16 @@ void egs_findings(check_report& r, const tally& t, const egs_reading& e, bool sw
     add(r, "mode", text_value(mode), text_value(egs_mode0_text),
         formatted(mode_format, mode.c_str()));
   }
+  // A count past 2^31 - 1 is in no 32-bit field: only the file size tells it.
   const long long npphsp = count_at(egs_total_at);
-  if (npphsp != r.records) {
+  if (npphsp != r.records && r.records <= INT32_MAX) {
     add(r, "particles", count_value(npphsp), count_value(r.records),
         formatted(record_count_format, "NPPHSP", formatted("%lld", npphsp).c_str(),
                   records_text(r.records).c_str()));
   }
   trailing_bytes(r, trailing);
   const long long nphot = count_at(egs_photons_at);
-  if (nphot != t.kinds[0]) {
+  if (nphot != t.kinds[0] && t.kinds[0] <= INT32_MAX) {
     add(r, "photons", count_value(nphot), count_value(t.kinds[0]),
         formatted(kind_count_format, "NPHOT", formatted("%lld", nphot).c_str(),
                   kind_text(0, t.kinds[0]).c_str()));

@@ -8,7 +8,8 @@
 //
 // What is compared:
 //   EGS   the mode text; NPPHSP against the records the file size holds and
-//         NPHOT against the photons found; EKMAX and EKMINE against the
+//         NPHOT against the photons found (where the count fits the 32-bit
+//         field); EKMAX and EKMINE against the
 //         kinetic energies of the records (EKMAX the largest of any
 //         particle, EKMINE the smallest of an electron or positron); NINC
 //         against the history marks; charged particles whose total energy

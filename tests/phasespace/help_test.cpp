@@ -105,16 +105,15 @@ TEST(Help, PrintsTheOptionReferenceThenTheAddedOptions) {
       "-check",
       ten + "-check [phase-space file] ...",
       ten +
-          "reports where each file disagrees with itself or its format; exit status 1 if anywhere",
+          "reports where each file disagrees with itself or its format (exit status 1 when one "
+          "does)",
       "",
       "-json",
       ten + "prints the report of -check as JSON",
       "",
       "-fixheader",
       ten + "-fixheader [output name]",
-      ten +
-          "writes the file of -check with a header that says what its data hold (IAEA: "
-          "[name].IAEAheader beside the data)",
+      ten + "writes the file of -check with a header saying what its data hold",
       "",
       "-combine",
       ten + "-combine [output file] [EGS file] ...",
@@ -127,9 +126,7 @@ TEST(Help, PrintsTheOptionReferenceThenTheAddedOptions) {
       "",
       "-sample",
       ten + "-sample [N]",
-      ten +
-          "-rewrite, -toiaea, -toegs and -split write one primary history in N, the incident "
-          "count / N",
+      ten + "thins -rewrite, -toiaea, -toegs and -split to one primary history in N",
       "",
       "-seed",
       ten + "-seed [seed]",
@@ -162,9 +159,8 @@ TEST(Help, PrintsTheOptionReferenceThenTheAddedOptions) {
       "",
       ten + "positions, grid spacings, -z and -translate in cm; weights have no unit",
       ten + "-e and -ehist are kinetic energies in MeV for every format",
-      ten +
-          "-rotate in degrees, counterclockwise seen from +z; reflections first, then the "
-          "rotation, then the translation",
+      ten + "-rotate in degrees, counterclockwise seen from +z",
+      ten + "reflections come first, then the rotation, then the translation",
       "",
   };
   std::string added;
