@@ -50,8 +50,7 @@ const char* const kind_nouns[5][2] = {{"photon", "photons"},
 // What stops a file from being examined.
 const char* const cannot_open_format = "cannot open %s (%s)";
 const char* const not_regular_format = "%s is not a regular file";
-const char* const unknown_suffix_format =
-    "%s is not a phase-space file name (.egsphsp1, .egsphsp2, .egsphsp3 or .IAEAheader)";
+const char* const unknown_suffix_format = "%s is not a phase-space file name (%s)";
 const char* const short_header_format = "%s is shorter than its header record (%lld of %d bytes)";
 const char* const header_too_large_format = "the IAEA header is larger than %d MiB";
 const char* const unreadable_header_message = "cannot read the IAEA header";
@@ -245,7 +244,8 @@ struct tally {
     }
   }
   void direction(long long number, float u, float v) {
-    // Within 1 in single precision is within 1 + cosine_tolerance exactly.
+    // Within 1 in single precision is within 1 + cosine_tolerance in double
+    // precision too: the float sum errs by less than 10^-7.
     if (std::fabs(u) <= 1.0f && std::fabs(v) <= 1.0f && u * u + v * v <= 1.0f) return;
     if (!std::isfinite(u) || !std::isfinite(v)) return;
     const double limit = 1.0 + cosine_tolerance;
@@ -268,7 +268,7 @@ struct tally {
     max_kinetic = kinetic > max_kinetic ? kinetic : max_kinetic;  // not a number: left out
     const float candidate = charged ? kinetic : INFINITY;
     min_charged = candidate < min_charged ? candidate : min_charged;
-    any_charged = any_charged || charged;
+    any_charged = any_charged || (charged && candidate == candidate);
   }
 };
 
@@ -874,7 +874,7 @@ void check_iaea(check_report& r) {
     return fail(r, formatted(read_failed_format, r.data_file.c_str(), reader.consumed()));
   }
   if (preparation.md5 != nullptr) {
-    unsigned char rest[egs_mode2_record_bytes + marovex_format::max_iaea_record_bytes];
+    unsigned char rest[marovex_format::max_iaea_record_bytes];  // less than a record
     const size_t got = marovex_io::read_some(data, rest, sizeof rest);
     md5.add(rest, got);
     r.md5 = md5.hex();
@@ -918,7 +918,10 @@ std::string json_string(const std::string& text) {
       ++i;
     } else {
       // A valid sequence: a lead byte, then its continuation bytes.
-      const size_t extra = c >= 0xf0 && c <= 0xf4 ? 3 : c >= 0xe0 ? 2 : c >= 0xc2 ? 1 : 0;
+      const size_t extra = c >= 0xc2 && c <= 0xdf   ? 1
+                           : c >= 0xe0 && c <= 0xef ? 2
+                           : c >= 0xf0 && c <= 0xf4 ? 3
+                                                    : 0;
       bool valid = extra > 0 && i + extra < n;
       for (size_t k = 1; valid && k <= extra; ++k) valid = i + k < n && (s[i + k] & 0xc0) == 0x80;
       if (valid && extra == 2 && c == 0xe0) valid = s[i + 1] >= 0xa0;
@@ -995,7 +998,10 @@ check_report check_phase_space(const std::string& file_name) {
     r.format = iaea_format_text;
     check_iaea(r);
   } else {
-    fail(r, formatted(unknown_suffix_format, file_name.c_str()));
+    std::string suffixes;
+    for (const char* suffix : egs_suffixes) suffixes += std::string(suffix) + ", ";
+    suffixes.replace(suffixes.size() - 2, 2, std::string(" or ") + iaea_header_suffix);
+    fail(r, formatted(unknown_suffix_format, file_name.c_str(), suffixes.c_str()));
   }
   return r;
 }

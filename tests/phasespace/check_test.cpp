@@ -377,6 +377,35 @@ TEST_F(Check, FindsEachDisagreementOfAnIaeaFileWithBothSides) {
   EXPECT_EQ(typed.findings[1].message, "extra long 1 has the type 5, not one of 0 to 2");
 }
 
+// Many blocks of records: each fault counted wherever it lies, the first
+// named by its record number.
+TEST_F(Check, CountsFaultsAcrossBlocksOfRecords) {
+  std::vector<egs_record> records;
+  for (int k = 0; k < 100000; ++k) {
+    egs_record r = egs_beam()[k % 4];
+    r.x = static_cast<float>(k % 100);
+    records.push_back(r);
+  }
+  records[70000].y = std::nanf("");
+  records[89999].u = std::nanf("");
+  records[49997].latch |= positron_bit;  // an electron
+  egs_header header = egs_beam_header();
+  header.photons = 50000, header.incident = 50000;
+  write_egs("many.egsphsp1", records, header);
+  const check_report r = check_phase_space("many.egsphsp1");
+  ASSERT_EQ(r.findings.size(), 2u) << (r.findings.empty() ? r.error : r.findings[0].message);
+  EXPECT_EQ(r.findings[0].message,
+            "2 records hold values that are not numbers (the first: record 70001, Y nan)");
+  EXPECT_EQ(r.findings[1].message,
+            "1 record has a LATCH that sets both charge bits, 29 and 30 (the first: record 49998, "
+            "LATCH 1610612741)");
+  EXPECT_EQ(r.records, 100000);
+  EXPECT_EQ(r.photons, 50000);
+  EXPECT_EQ(r.electrons, 25000 - 1);
+  EXPECT_EQ(r.unknown_types, 1);
+  EXPECT_EQ(r.history_marks, 50000);
+}
+
 TEST_F(Check, SaysWhyAFileCannotBeExamined) {
   write_text("notes.txt", "not a phase space\n");
   write_file("short.egsphsp1", Bytes().text("MODE0").zeros(5));
@@ -451,7 +480,8 @@ TEST_F(Check, PrintsTheReportsAsJsonThatParsesBack) {
   egs_header header = egs_beam_header();
   header.incident = 1;
   write_egs("bad.egsphsp1", egs_beam(), header);
-  const std::string odd = "we\"ird\\\xff\t.egsphsp1";
+  // A quote, a backslash, bytes that are no UTF-8, a tab, and a valid e acute.
+  const std::string odd = "we\"ird\\\xff\t\xf8\x80\x80\xc3\xa9.egsphsp1";
   write_egs(odd, egs_beam(), egs_beam_header());
   write_text("beam.IAEAheader", with_block(iaea_header_text(iaea_beam_header()), "MD5SUM",
                                            std::string(32, 'f').c_str()));
@@ -479,7 +509,7 @@ TEST_F(Check, PrintsTheReportsAsJsonThatParsesBack) {
   EXPECT_EQ(parsed.out,
             "'bad.egsphsp1' EGS False 4 2 2 1234 3 1 None None\n"
             "  incident 1 2 NINC is 1, fewer than the 2 history marks in the records\n"
-            "'we\"ird\\\\\\xff\\t.egsphsp1' EGS True 4 2 2 1234 3 1 None None\n"
+            "'we\"ird\\\\\\xff\\t\\xf8\\x80\\x80\\xe9.egsphsp1' EGS True 4 2 2 1234 3 1 None None\n"
             "'beam.IAEAheader' IAEA False 4 2 2 1234 3 1 " +
                 md5 +
                 " None\n"
