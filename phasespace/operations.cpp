@@ -31,8 +31,7 @@ using marovex_messages::report_error;
 using marovex_rules::frame_move;
 
 const char* const not_egs_format =
-    "%s: %s is not an EGS phase space (.egsphsp1, .egsphsp2 or "
-    ".egsphsp3)\n";
+    "%s: %s is not an EGS phase space (.egsphsp1, .egsphsp2 or .egsphsp3)\n";
 const char* const input_output_format = "%s: refusing to overwrite the input %s\n";
 const char* const mode_differs_format = "%s: %s differs from %s in its mode (%s against %s)\n";
 const char* const bad_incident_format =
@@ -549,7 +548,7 @@ int split_phase_space(phspheader& source, int parts, const std::string& output_b
   }
   float held[iaea_variables];
   unstored_values(source, held);
-  // The header writer writes the constants the parts' records keep.
+  // The parts' headers give the constants moved; the source's are put back after.
   const float constants[7] = {source.record_constants[0], source.record_constants[1],
                               source.record_constants[2], source.record_constants[3],
                               source.record_constants[4], source.record_constants[5],
