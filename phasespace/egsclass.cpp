@@ -23,7 +23,6 @@ using marovex_format::iaea_layout;
 
 const char* const fread_failed_message = "phsp_rw: unsuccesful fread at record %d\n";
 const char* const end_of_file_message = "End of file\n";
-const char* const egs_suffixes[] = {".egsphsp1", ".egsphsp2", ".egsphsp3"};
 const char* const unknown_suffix_message = "Unknown suffix type of file ";
 
 bool has_suffix(const std::string& name, const char* suffix) {

@@ -22,6 +22,11 @@ int write_iaea_header(phspheader& h, const std::string& file_name, headerstats* 
 // of its own (a pair).
 void write_header_text(FILE* out, phspheader& h, headerstats* stats);
 
+// The two statistics blocks that end an IAEA header this library writes:
+// one row per kind the records hold (`stats`' energy sums become the mean
+// energies), then the x and y extremes.
+void write_statistics(FILE* f, headerstats& stats);
+
 }  // namespace marovex_export
 
 #endif

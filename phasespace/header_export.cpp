@@ -196,6 +196,12 @@ void write_iaea_block(FILE* f, const phspheader& h, headerstats& stats) {
   keyword(f, "ADDITIONAL_NOTES", "\n");
   fprintf(f, "This is IAEA header as defined in the technical \n");
   fprintf(f, "report IAEA(NDS)-0484, Vienna, 2006\n\n");
+  write_statistics(f, stats);
+}
+
+}  // namespace
+
+void write_statistics(FILE* f, headerstats& stats) {
   keyword(f, "STATISTICAL_INFORMATION_PARTICLES", "\n");
   fprintf(f, "//    Weight     Wmin    Wmax       <E>       Emin        Emax    Particle\n");
   write_particle_rows(f, stats);
@@ -206,8 +212,6 @@ void write_iaea_block(FILE* f, const phspheader& h, headerstats& stats) {
   fprintf(f, " %f  %f\n", static_cast<double>(stats.y_lowest),
           static_cast<double>(stats.y_highest));
 }
-
-}  // namespace
 
 int write_iaea_header(phspheader& h, const std::string& file_name, headerstats* stats) {
   h.pass_status = -1;

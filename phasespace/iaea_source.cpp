@@ -1,22 +1,20 @@
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cfloat>
 #include <climits>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "common/byteio.h"
 #include "marovex/FILE2MEMORY.h"
 #include "marovex/iaeaHeader.h"
+#include "phasespace/iaea_keywords.h"
 #include "phasespace/record_format.h"
 #include "phasespace/source.h"
 
 namespace marovex_source {
 
 namespace {
+
+using namespace marovex_keywords;
 
 const char* const cannot_read_header_message = "cannot read the IAEA header";
 const char* const cannot_open_data_message = "cannot open the IAEA data file";
@@ -36,95 +34,6 @@ const char* const missing_keyword_note = "NOTE: %s has no %s keyword; %s\n";
 const char* const histories_range_warning =
     "WARNING: the ORIG_HISTORIES of %s is not a count of 0 to %llu; taking %llu\n";
 
-// A header larger than this is not an IAEA header a code wrote (a few
-// kilobytes); it is refused before it is loaded.
-constexpr int max_header_mebibytes = 16;
-
-// A header's keywords: each line `$NAME:` (or `$NAME` alone, as some
-// writers leave out the colon) opens the block of NAME, which runs to the
-// next such line. A keyword is found only by its own line.
-class keyword_blocks {
- public:
-  explicit keyword_blocks(const FILE2MEMORY& text) {
-    for (int i = 0; i <= text.last_index; ++i) {
-      const std::string& line = text.line[static_cast<size_t>(i)];
-      std::string name;
-      if (keyword_of(line, name)) {
-        blocks_.push_back({name, {}});
-      } else if (!blocks_.empty()) {
-        blocks_.back().lines.push_back(line);
-      }
-    }
-  }
-
-  // The lines of the first block of `name`, or null when there is none.
-  const std::vector<std::string>* find(const char* name) const {
-    for (const block& b : blocks_) {
-      if (b.name == name) return &b.lines;
-    }
-    return nullptr;
-  }
-
- private:
-  struct block {
-    std::string name;
-    std::vector<std::string> lines;
-  };
-  static bool keyword_of(const std::string& line, std::string& name) {
-    size_t at = line.find_first_not_of(" \t");
-    if (at == std::string::npos || line[at] != '$') return false;
-    size_t end = line.find_first_of(": \t\r", at + 1);
-    name = line.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
-    return !name.empty();
-  }
-  std::vector<block> blocks_;
-};
-
-// A value line without its comment ("//" to the end), without surrounding
-// blanks; empty for a line that holds nothing else.
-std::string value_text(const std::string& line) {
-  std::string text = line.substr(0, line.find("//"));
-  size_t first = text.find_first_not_of(" \t\r");
-  if (first == std::string::npos) return std::string();
-  size_t last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
-// The lines of a block that hold a value, in order.
-std::vector<std::string> value_lines(const std::vector<std::string>& lines) {
-  std::vector<std::string> values;
-  for (const std::string& line : lines) {
-    std::string text = value_text(line);
-    if (!text.empty()) values.push_back(text);
-  }
-  return values;
-}
-
-// The leading decimal integer of a value (0 when there is none).
-long long leading_integer(const std::string& text) { return strtoll(text.c_str(), nullptr, 10); }
-
-// The leading floating-point number of a value (0 when there is none); a
-// value beyond the float range becomes an infinity rather than undefined.
-float leading_real(const std::string& text) {
-  double value = strtod(text.c_str(), nullptr);
-  if (value > FLT_MAX) return HUGE_VALF;
-  if (value < -FLT_MAX) return -HUGE_VALF;
-  return static_cast<float>(value);
-}
-
-// Field `number` (from 1) of a line, the fields being runs of non-blanks.
-std::string field_of(const std::string& line, int number) {
-  size_t at = 0;
-  for (int k = 1;; ++k) {
-    at = line.find_first_not_of(" \t\r", at);
-    if (at == std::string::npos) return std::string();
-    size_t end = line.find_first_of(" \t\r", at);
-    if (k == number) return line.substr(at, end == std::string::npos ? end : end - at);
-    if (end == std::string::npos) return std::string();
-    at = end;
-  }
-}
-
 // Reads the keywords of one header, telling the user once about each
 // keyword that is missing and what is taken instead.
 class header_reader {
@@ -141,10 +50,7 @@ class header_reader {
   }
   // The first value line of a keyword, or empty.
   std::string first_value(const char* keyword, const char* otherwise) {
-    const std::vector<std::string>* lines = block(keyword, otherwise);
-    if (lines == nullptr) return std::string();
-    std::vector<std::string> values = value_lines(*lines);
-    return values.empty() ? std::string() : values[0];
+    return marovex_keywords::first_value(block(keyword, otherwise));
   }
   // The first line of a text keyword that holds anything, as written.
   std::string text(const char* keyword, const char* otherwise) {
@@ -165,14 +71,8 @@ class header_reader {
 
 // ORIG_HISTORIES as the unsigned 64-bit count some writers give.
 unsigned long long histories_of(const std::string& text, const std::string& header_name) {
-  const char* digits = text.c_str();
-  errno = 0;
-  char* end = nullptr;
-  unsigned long long value = strtoull(digits, &end, 10);
-  bool negative =
-      text.find('-') != std::string::npos && text.find('-') < text.find_first_of("0123456789");
-  if (negative || errno == ERANGE) {
-    value = negative ? 0 : ULLONG_MAX;
+  unsigned long long value = 0;
+  if (!marovex_keywords::histories_count(text, value)) {
     fprintf(stderr, histories_range_warning, header_name.c_str(), ULLONG_MAX, value);
   }
   return value;
@@ -182,28 +82,15 @@ unsigned long long histories_of(const std::string& text, const std::string& head
 // extra long where the header gives them.
 bool read_contents(phspheader& h, header_reader& keys) {
   const std::vector<std::string>* block = keys.block("RECORD_CONTENTS", nullptr);
-  if (block == nullptr) return false;
-  std::vector<std::string> values = value_lines(*block);
-  if (values.size() < 9) return false;
+  marovex_keywords::record_description contents;
+  if (block == nullptr || !marovex_keywords::describe_records(*block, contents)) return false;
   phspparticle& p = *h.particle;
   int* flags[] = {&p.x_stored,          &p.y_stored, &p.z_stored,      &p.u_stored,
                   &p.v_stored,          &p.w_stored, &p.weight_stored, &p.extra_floats_stored,
                   &p.extra_longs_stored};
-  for (size_t i = 0; i < 9; ++i) *flags[i] = static_cast<int>(leading_integer(values[i]));
-  h.extra_float_types.clear();
-  h.extra_long_types.clear();
-  size_t next = 9;
-  const int extra_floats = p.extra_floats_stored > 0 ? p.extra_floats_stored : 0;
-  const int extra_longs = p.extra_longs_stored > 0 ? p.extra_longs_stored : 0;
-  if (values.size() >= next + static_cast<size_t>(extra_floats + extra_longs) &&
-      extra_floats <= max_extra_values && extra_longs <= max_extra_values) {
-    for (int i = 0; i < extra_floats; ++i) {
-      h.extra_float_types.push_back(static_cast<int>(leading_integer(values[next++])));
-    }
-    for (int i = 0; i < extra_longs; ++i) {
-      h.extra_long_types.push_back(static_cast<int>(leading_integer(values[next++])));
-    }
-  }
+  for (size_t i = 0; i < 9; ++i) *flags[i] = contents.flags[i];
+  h.extra_float_types = contents.extra_float_types;
+  h.extra_long_types = contents.extra_long_types;
   return true;
 }
 
@@ -219,21 +106,11 @@ void read_constants(phspheader& h, header_reader& keys) {
   for (int flag : flags) any_constant = any_constant || flag <= 0;
   const std::vector<std::string>* block = keys.block(
       "RECORD_CONSTANT", any_constant ? "the variables not stored are 0, a weight 1" : nullptr);
-  std::vector<std::string> values =
-      block != nullptr ? value_lines(*block) : std::vector<std::string>();
-  h.record_constant = values.empty() ? 0.0f : leading_real(values[0]);
-  size_t next = 0;
-  for (int k = 0; k < 7; ++k) {
-    h.record_constants[k] = iaea_unset;
-    if (flags[k] > 0) continue;
-    const bool given = next < values.size();
-    h.record_constants[k] = given ? leading_real(values[next++]) : (k == 6 ? 1.0f : 0.0f);
-  }
+  marovex_keywords::record_constants_of(block, flags, h.record_constants, h.record_constant);
   float* held[7] = {&p.x, &p.y, &p.z, &p.u, &p.v, nullptr, &p.weight};
   for (int k = 0; k < 7; ++k) {
     if (held[k] != nullptr && flags[k] != 1) {
-      *held[k] =
-          h.record_constants[k] == iaea_unset ? (k == 6 ? 1.0f : 0.0f) : h.record_constants[k];
+      *held[k] = unstored_value(h.record_constants[k], k == 6);
     }
   }
 }

@@ -123,13 +123,36 @@ const added_option added_options[] = {
      nullptr},
     {"-merge", "-merge [output base name] [IAEA header] ...",
      "concatenates IAEA phase spaces into [base].IAEAheader and [base].IAEAphsp", nullptr},
+    {"-check", "-check [phase-space file] ...",
+     "reports where each file disagrees with itself or its format (exit status 1 when one does)",
+     nullptr},
+    {"-json", nullptr, "prints the report of -check as JSON", nullptr},
+    {"-fixheader", "-fixheader [output name]",
+     "writes the file of -check with a header saying what its data hold", nullptr},
+    {"-combine", "-combine [output file] [EGS file] ...",
+     "concatenates EGS phase spaces of one mode into one, counts and NINC added", nullptr},
+    {"-split", "-split [number of parts] [output base name]",
+     "splits the phase space into [base]_1 ... at new histories, NINC shared by the histories",
+     nullptr},
+    {"-sample", "-sample [N]",
+     "thins -rewrite, -toiaea, -toegs and -split to one primary history in N", nullptr},
+    {"-seed", "-seed [seed]", "draws the history -sample keeps of every N at random",
+     "the first of every N"},
+    {"-translate", "-translate [dx] [dy] [dz]", "moves every particle read by dx, dy and dz",
+     "dz 0"},
+    {"-rotate", "-rotate [angle]", "rotates every particle read about the beam axis", nullptr},
+    {"-reflect", "-reflect [x or y]", "reflects every particle read: x and u, or y and v, negated",
+     nullptr},
     {"--version", nullptr, "displays the version", nullptr},
     {"--help, -h", nullptr, "same as -help", nullptr},
 };
 
 const char* const units_heading = "Units";
-const char* const units_lines[] = {"positions, grid spacings and -z in cm; weights have no unit",
-                                   "-e and -ehist are kinetic energies in MeV for every format"};
+const char* const units_lines[] = {
+    "positions, grid spacings, -z and -translate in cm; weights have no unit",
+    "-e and -ehist are kinetic energies in MeV for every format",
+    "-rotate in degrees, counterclockwise seen from +z",
+    "reflections come first, then the rotation, then the translation"};
 
 // Ten blanks, as every indented line of the reference text begins.
 const std::string indent(10, ' ');

@@ -9,6 +9,7 @@ set -euo pipefail
 # packages does (see `gnuplot` below), gnuplot-nox when none is there.
 tool_packages=(
   cmake g++ make                       # build
+  libssl-dev                           # OpenSSL's crypto library: the MD5 sums -check compares
 )
 # The test suite, besides the tool's packages.
 test_packages=(

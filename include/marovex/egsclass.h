@@ -31,6 +31,8 @@ inline constexpr char egs_format_text[] = "EGS";
 inline constexpr char iaea_format_text[] = "IAEA";
 inline constexpr char iaea_header_suffix[] = ".IAEAheader";
 inline constexpr char iaea_data_suffix[] = ".IAEAphsp";
+// The suffixes of EGS phase-space files (the digit is the scoring plane).
+inline constexpr const char* egs_suffixes[] = {".egsphsp1", ".egsphsp2", ".egsphsp3"};
 
 // Largest number of extra floats, and of extra longs, a source's records may
 // carry; a header asking for more is refused when the source is opened.

@@ -3,6 +3,7 @@
 
 // Umbrella header: the whole exported interface of libmarovex.
 #include "marovex/FILE2MEMORY.h"
+#include "marovex/check.h"
 #include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/general.h"
@@ -13,6 +14,7 @@
 #include "marovex/matrix.h"
 #include "marovex/merge.h"
 #include "marovex/outputs.h"
+#include "marovex/operations.h"
 #include "marovex/reader.h"
 #include "marovex/utilities.h"
 #include "marovex/version.h"

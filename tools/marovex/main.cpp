@@ -1,7 +1,10 @@
 // marovex: prints a phase space's header, scores its particles on an x-y grid
 // with weight and energy cuts, saves and shows (or renders) the grid and the
-// histograms asked for, and rewrites, exports, converts or merges phase spaces.
-// Exit status: 0 success, 1 a failure, 2 a usage error.
+// histograms asked for, and rewrites, exports, converts, merges, combines,
+// splits, thins and moves phase spaces; or checks them (-check) for the
+// places where they disagree with themselves.
+// Exit status: 0 success (for -check: every file sound), 1 a failure (or
+// anything found), 2 a usage error.
 
 #include "tool.h"
 

@@ -165,6 +165,102 @@ std::string merge_option(parser& p, tool_options& o) {
   return "";
 }
 
+// Files of an option that run up to the next option, at least one.
+std::string file_list(parser& p, const std::string& option, const char* meaning,
+                      std::string* output, std::vector<std::string>& files) {
+  if (output != nullptr) {
+    std::string problem = one_text(p, option, meaning, *output);
+    if (!problem.empty()) return problem;
+  }
+  while (p.more() && !p.next_is_option()) files.push_back(p.take());
+  return files.empty() ? option + " needs " + meaning : "";
+}
+
+// A whole number of 1 or more.
+std::string count_option(parser& p, const std::string& option, const char* meaning,
+                         const char* kind, int& value) {
+  std::string text;
+  std::string problem = one_text(p, option, meaning, text);
+  if (!problem.empty()) return problem;
+  if (!read_int(text, value) || value < 1)
+    return option + ": " + quoted(text) + " is not " + kind + " (a whole number of 1 or more)";
+  return "";
+}
+
+std::string seed_option(parser& p, tool_options& o) {
+  std::string text;
+  std::string problem = one_text(p, "-seed", "a seed (a whole number)", text);
+  if (!problem.empty()) return problem;
+  char* end = nullptr;
+  errno = 0;
+  o.seed = strtoull(text.c_str(), &end, 10);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || errno == ERANGE)
+    return "-seed: " + quoted(text) + " is not a seed (a whole number of 0 to " +
+           std::to_string(ULLONG_MAX) + ")";
+  o.seed_given = true;
+  return "";
+}
+
+// The transforms: -translate DX DY [DZ], -rotate DEG, -reflect x|y.
+std::string transform_option(parser& p, const std::string& option, tool_options& o) {
+  o.transform_given = true;
+  std::vector<float> v;
+  if (option == "-translate") {
+    std::string problem = p.numbers(option, 2, "2 or 3 numbers: dx, dy and dz (cm)", v);
+    if (!problem.empty()) return problem;
+    o.transform.dx = v[0], o.transform.dy = v[1], o.transform.dz = 0;
+    if (p.next_is_number()) {
+      problem = p.numbers(option, 1, "2 or 3 numbers: dx, dy and dz (cm)", v);
+      if (!problem.empty()) return problem;
+      o.transform.dz = v[0];
+    }
+    return "";
+  }
+  if (option == "-rotate") {
+    std::string problem = p.numbers(option, 1, "an angle in degrees", v);
+    if (problem.empty()) o.transform.rotate_degrees = v[0];
+    return problem;
+  }
+  std::string axis;
+  std::string problem = one_text(p, option, "an axis (x or y)", axis);
+  if (!problem.empty()) return problem;
+  if (axis != "x" && axis != "y") return option + ": " + quoted(axis) + " is not an axis (x or y)";
+  (axis == "x" ? o.transform.reflect_x : o.transform.reflect_y) = true;
+  return "";
+}
+
+// The doctor's and the file operations' options; "unknown" when `option`
+// is none of them.
+std::string operation_option(parser& p, const std::string& option, tool_options& o) {
+  if (option == "-check") {
+    return file_list(p, option, "phase-space files to check", nullptr, o.check_files);
+  }
+  if (option == "-json") {
+    o.json = true;
+    return "";
+  }
+  if (option == "-fixheader") return one_text(p, option, "an output name", o.fixheader);
+  if (option == "-combine") {
+    return file_list(p, option, "an output file and the EGS files to combine", &o.combine_output,
+                     o.combine_inputs);
+  }
+  if (option == "-split") {
+    std::string problem = count_option(p, option, "a number of parts and an output base name",
+                                       "a number of parts", o.split_parts);
+    if (!problem.empty()) return problem;
+    return one_text(p, option, "a number of parts and an output base name", o.split_output);
+  }
+  if (option == "-sample") {
+    return count_option(p, option, "a number of histories (keep one in N)", "a number of histories",
+                        o.sample_every);
+  }
+  if (option == "-seed") return seed_option(p, o);
+  if (option == "-translate" || option == "-rotate" || option == "-reflect") {
+    return transform_option(p, option, o);
+  }
+  return "unknown";
+}
+
 std::string one_option(parser& p, const std::string& option, tool_options& o) {
   if (option == "-help" || option == "--help" || option == "-h") {
     o.help = true;
@@ -237,6 +333,8 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
     o.z_given = true;
     return "";
   }
+  std::string problem = operation_option(p, option, o);
+  if (problem != "unknown") return problem;
   return "unknown option " + quoted(option);
 }
 

@@ -4,6 +4,8 @@
 // The marovex command line: every option of the help text with its
 // arguments and defaults, and the tool's own additions.
 
+#include <marovex/egsclass.h>
+
 #include <string>
 #include <vector>
 
@@ -41,6 +43,22 @@ struct tool_options {
   std::vector<std::string> merge_inputs;
   bool help = false;
   bool version = false;
+
+  // The doctor: -check FILE..., its report as JSON, and a corrected header.
+  std::vector<std::string> check_files;
+  bool json = false;
+  std::string fixheader;  // -fixheader OUT
+  // -combine OUT IN...
+  std::string combine_output;
+  std::vector<std::string> combine_inputs;
+  int split_parts = 0;  // -split N OUT
+  std::string split_output;
+  int sample_every = 0;  // -sample N: one primary history in N; 0 none
+  bool seed_given = false;
+  unsigned long long seed = 0;  // -seed S
+  // -translate DX DY [DZ], -rotate DEG, -reflect x|y
+  phsp_transform transform;
+  bool transform_given = false;
 };
 
 // Reads argv[1..argc-1] into `options`. Returns an empty text on success, or

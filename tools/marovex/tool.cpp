@@ -275,6 +275,85 @@ int export_iaea_header(const tool_options& o, phspheader& source) {
   return source.write_IAEAheader(o.iaeaheader, &stats) == 0 ? exit_success : exit_failure;
 }
 
+// ---------------------------------------------------------------- the doctor and the file
+// operations
+
+// Problems of the doctor's and the file operations' options together.
+std::string operation_problem(const tool_options& o) {
+  const bool check = !o.check_files.empty();
+  if (o.json && !check) return "-json prints the report of -check; add -check FILE";
+  if (!o.fixheader.empty() && !check)
+    return "-fixheader writes the file of -check anew; add -check FILE";
+  if (!o.fixheader.empty() && o.check_files.size() > 1)
+    return "-fixheader writes one file anew; give -check one file";
+  if (check && (!o.file.empty() || !o.merge_output.empty() || !o.combine_output.empty()))
+    return "-check examines its files alone; give no -file, -merge or -combine with it";
+  if (o.seed_given && o.sample_every == 0)
+    return "-seed draws the histories of -sample; add -sample";
+  if (o.sample_every > 0 && !o.rewrite && o.toiaea.empty() && o.toegs.empty() && o.split_parts == 0)
+    return "-sample thins what -rewrite, -toiaea, -toegs or -split write; add one of them";
+  if (o.transform_given && !o.iaeaheader.empty())
+    return "-iaeaheader describes the source as it is stored; give it no -translate, -rotate or "
+           "-reflect";
+  return "";
+}
+
+// Checks the files of -check and prints their reports; with -fixheader
+// writes the one file anew with a header that says what its data hold.
+// Exit status 0 only when every file is sound.
+int run_check(const tool_options& o) {
+  std::vector<check_report> reports;
+  bool sound = true;
+  for (const std::string& file : o.check_files) {
+    reports.push_back(check_phase_space(file));
+    sound = sound && reports.back().sound();
+  }
+  if (o.json) {
+    print_check_reports_json(stdout, reports);
+  } else {
+    for (const check_report& r : reports) print_check_report(r.status == 0 ? stdout : stderr, r);
+  }
+  if (!o.fixheader.empty()) {
+    const check_report& r = reports.front();
+    if (write_fixed_header(r, o.fixheader) != 0) return exit_failure;
+    fprintf(o.json ? stderr : stdout, "Corrected header written to %s\n",
+            fixed_header_name(r, o.fixheader).c_str());
+  }
+  return sound ? exit_success : exit_failure;
+}
+
+int run_combine(const tool_options& o) {
+  if (combine_egs_files(o.combine_output, o.combine_inputs, o.transform, "marovex: -combine") != 0)
+    return exit_failure;
+  printf("Combined phase space written to %s\n", o.combine_output.c_str());
+  return exit_success;
+}
+
+// Makes the source read one primary history in N for the writers after it.
+int thin_source(const tool_options& o, phspheader& source) {
+  history_sample sample;
+  sample.every = o.sample_every;
+  sample.random = o.seed_given;
+  sample.seed = o.seed;
+  if (sample_histories(source, sample) != 0) return exit_failure;
+  printf("Writing one primary history in %d: %lld records\n", o.sample_every,
+         source.record_count());
+  return exit_success;
+}
+
+int write_split(const tool_options& o, phspheader& source) {
+  if (split_phase_space(source, o.split_parts, o.split_output) != 0) return exit_failure;
+  printf("Phase space split into %s",
+         split_part_name(source, o.split_output, 1, o.split_parts).c_str());
+  if (o.split_parts > 1) {
+    printf(" to %s", split_part_name(source, o.split_output, o.split_parts, o.split_parts).c_str());
+  }
+  printf("\n");
+  return exit_success;
+}
+
+// ----------------------------------------------------------------
+
 int run_source(const tool_options& o) {
   FILE* probe = fopen(o.file.c_str(), "rb");
   if (probe == nullptr) {
@@ -293,6 +372,7 @@ int run_source(const tool_options& o) {
   }
   phspheader& source = *opened;
   if (source.source_status != 0) return exit_failure;
+  source.transform = o.transform;
   source.print_phspheader();
 
   if (source.set_cuts(o.events, o.xmin, o.xmax, o.ymin, o.ymax, o.dx, o.dy, o.wmin, o.wmax, o.emin,
@@ -345,6 +425,7 @@ int run_source(const tool_options& o) {
     if (status != exit_success) return status;
     printf("IAEA header written to %s\n", o.iaeaheader.c_str());
   }
+  if (o.sample_every > 0 && thin_source(o, source) != exit_success) return exit_failure;
   if (!o.toiaea.empty()) {
     if (convert_egs_to_iaea(source, o.toiaea, o.z) != 0) return exit_failure;
     printf("IAEA phase space written to %s.IAEAheader and %s.IAEAphsp\n", o.toiaea.c_str(),
@@ -354,6 +435,7 @@ int run_source(const tool_options& o) {
     if (convert_iaea_to_egs(source, o.toegs) != 0) return exit_failure;
     printf("EGS phase space written to %s\n", o.toegs.c_str());
   }
+  if (o.split_parts > 0 && write_split(o, source) != exit_success) return exit_failure;
   if (o.rewrite) {
     std::string output = rewrite_output_of(o, source.base_name);
     int rewritten = source.write_EGSphsp(output);
@@ -379,11 +461,18 @@ int run_marovex(int argc, const char* const* argv) {
     return usage_error("-o names the output of -rewrite; add -rewrite");
   if (options.z_given && options.toiaea.empty())
     return usage_error("-z gives the z of the records of -toiaea; add -toiaea");
+  const std::string operation = operation_problem(options);
+  if (!operation.empty()) return usage_error(operation);
   if (options.version) {
     printf("marovex %s\n", MAROVEX_VERSION);
     return exit_success;
   }
+  if (!options.check_files.empty()) return run_check(options);
   if (!outputs_spare_the_inputs(options) || !grid_file_can_be_written(options)) return exit_failure;
+  if (!options.combine_output.empty()) {
+    if (run_combine(options) != exit_success) return exit_failure;
+    if (options.file.empty() && options.merge_output.empty()) return exit_success;
+  }
   if (!options.merge_output.empty()) {
     if (merge_iaea_sources(options.merge_output, options.merge_inputs, "marovex: -merge") != 0)
       return exit_failure;

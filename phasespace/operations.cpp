@@ -1,0 +1,784 @@
+#include "marovex/operations.h"
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "common/block_io.h"
+#include "common/byteio.h"
+#include "common/file_replace.h"
+#include "common/messages.h"
+#include "phasespace/egs_output.h"
+#include "phasespace/iaea_keywords.h"
+#include "phasespace/merge_parts.h"
+#include "phasespace/particle_rules.h"
+#include "phasespace/record_codec.h"
+#include "phasespace/record_copy.h"
+#include "phasespace/record_format.h"
+
+namespace {
+
+using namespace marovex_format;
+using marovex_messages::report_error;
+using marovex_rules::frame_move;
+
+const char* const not_egs_format =
+    "%s: %s is not an EGS phase space (.egsphsp1, .egsphsp2 or .egsphsp3)\n";
+const char* const input_output_format = "%s: refusing to overwrite the input %s\n";
+const char* const mode_differs_format = "%s: %s differs from %s in its mode (%s against %s)\n";
+const char* const bad_incident_format =
+    "%s: the NINC of %s is %g, not a count of incident particles to add\n";
+const char* const too_many_records_format =
+    "%s: the records add up to more than %d with %s, more than an EGS header counts\n";
+const char* const too_many_incident_format =
+    "%s: the NINC add up to more than an EGS header holds (%g) with %s\n";
+const char* const data_end_format =
+    "ERROR: the data of %s end after %lld of the %lld records counted; %s is not written\n";
+const char* const varying_constant_format =
+    "ERROR: a rotation would give the constant %s of %s's records different values; the records "
+    "store %s but not %s\n";
+const char* const no_parts_message = "no number of parts (1 or more) to split";
+const char* const no_sample_message = "no number of histories (1 or more) to sample one in of";
+const char* const no_stream_message = "cannot read the histories kept of";
+
+bool is_egs(const phspheader& h) { return h.phsp_type == egs_format_text; }
+
+std::string source_name(const phspheader& h) {
+  return is_egs(h) ? h.title : h.base_name + iaea_header_suffix;
+}
+
+// The sign of a stored E marks the first particle of a history.
+bool marked(const unsigned char* record, int energy_at, bool swapped) {
+  const uint32_t word = swapped ? marovex_io::load_u32_swapped(record + energy_at)
+                                : marovex_io::load_u32(record + energy_at);
+  return (word >> 31) != 0;
+}
+
+// An EGS record (machine order) moved in place: x, y, u and v.
+void move_egs_record(unsigned char* record, const frame_move& m) {
+  using marovex_io::load_f32;
+  using marovex_io::store_f32;
+  marovex_lanes::floats<1> x = {load_f32(record + egs_x_at)}, y = {load_f32(record + egs_y_at)};
+  marovex_lanes::floats<1> u = {load_f32(record + egs_u_at)}, v = {load_f32(record + egs_v_at)};
+  marovex_rules::move_positions<1>(m, x, y);
+  marovex_rules::move_directions<1>(m, u, v);
+  store_f32(record + egs_x_at, x[0]);
+  store_f32(record + egs_y_at, y[0]);
+  store_f32(record + egs_u_at, u[0]);
+  store_f32(record + egs_v_at, v[0]);
+}
+
+// The values of an IAEA record in its file's byte order, read and written
+// in place; `held` gives those it does not store (x, y, z, u, v, weight).
+struct iaea_values {
+  const iaea_layout& layout;
+  bool swapped;
+  const float* held;
+
+  float get(const unsigned char* r, int at, int variable) const {
+    if (at < 0) return held[variable];
+    return swapped ? marovex_io::load_f32_swapped(r + at) : marovex_io::load_f32(r + at);
+  }
+  void put(unsigned char* r, int at, float value) const {
+    if (at < 0) return;
+    if (swapped) {
+      marovex_io::store_f32_swapped(r + at, value);
+    } else {
+      marovex_io::store_f32(r + at, value);
+    }
+  }
+  void move(unsigned char* r, const frame_move& m) const {
+    const iaea_layout& l = layout;
+    marovex_lanes::floats<1> x = {get(r, l.x_at, iaea_x)}, y = {get(r, l.y_at, iaea_y)};
+    marovex_lanes::floats<1> u = {get(r, l.u_at, iaea_u)}, v = {get(r, l.v_at, iaea_v)};
+    marovex_rules::move_positions<1>(m, x, y);
+    marovex_rules::move_directions<1>(m, u, v);
+    put(r, l.x_at, x[0]);
+    put(r, l.y_at, y[0]);
+    put(r, l.u_at, u[0]);
+    put(r, l.v_at, v[0]);
+    if (m.dz != 0) put(r, l.z_at, get(r, l.z_at, iaea_z) + m.dz);
+  }
+  // Adds the record to the statistics of a header.
+  void gather(const unsigned char* r, headerstats& stats, phspparticle& p) const {
+    const iaea_layout& l = layout;
+    p.iaea_type = static_cast<signed char>(r[0]);
+    p.energy = std::fabs(swapped ? marovex_io::load_f32_swapped(r + l.energy_at)
+                                 : marovex_io::load_f32(r + l.energy_at));
+    p.weight = get(r, l.weight_at, iaea_weight);
+    p.x = get(r, l.x_at, iaea_x);
+    p.y = get(r, l.y_at, iaea_y);
+    p.z = get(r, l.z_at, iaea_z);
+    marovex_merge::gather(stats, p);
+  }
+};
+
+// The values of the variables an IAEA source's records do not store, as its
+// header gives them (x, y, z, u, v, weight).
+void unstored_values(const phspheader& h, float held[iaea_variables]) {
+  const int variable_of[iaea_variables] = {0, 1, 2, 3, 4, 6};
+  for (int k = 0; k < iaea_variables; ++k) {
+    held[k] =
+        marovex_keywords::unstored_value(h.record_constants[variable_of[k]], k == iaea_weight);
+  }
+}
+
+// ---------------------------------------------------------------- combine
+
+struct egs_input {
+  std::string name;
+  int record_length;
+  bool swapped;
+  long long records;
+};
+
+// Opens one input to learn its mode, byte order, records and NINC; false
+// (after a message) when it is not a usable EGS phase space.
+bool examine_input(const std::string& name, const char* prefix, egs_input& input, float& incident) {
+  std::unique_ptr<phspheader> source;
+  try {
+    source.reset(new phspheader(name));
+  } catch (const std::exception&) {
+    fprintf(stderr, not_egs_format, prefix, name.c_str());
+    return false;
+  }
+  if (source->source_status != 0) return false;
+  if (!is_egs(*source)) {
+    fprintf(stderr, not_egs_format, prefix, name.c_str());
+    return false;
+  }
+  const phspparticle& p = *source->particle;
+  input = {name, p.egs_record_length, p.swapped != 0, source->total_particles};
+  incident = source->incident_particles;
+  return true;
+}
+
+const char* mode_text(int record_length) {
+  return is_mode2_length(record_length) ? egs_mode2_text : egs_mode0_text;
+}
+
+// Appends every record of one input to `out`, moved; false (after a
+// message) when its data end early.
+bool append_input(const egs_input& input, marovex_egs::egs_output& out, const frame_move& move,
+                  const std::string& output) {
+  FILE* data = fopen(input.name.c_str(), "rb");
+  size_t length = static_cast<size_t>(input.record_length);
+  long long copied = 0;
+  if (data != nullptr && fseeko(data, input.record_length, SEEK_SET) == 0) {
+    marovex_io::block_reader reader(data, length, input.records,
+                                    input.swapped ? marovex_codec::swap_egs_block : nullptr,
+                                    &length);
+    if (move.active) {
+      marovex_copy::copy_records(reader, out.records(), length,
+                                 [&move](unsigned char* r) { move_egs_record(r, move); });
+    } else {
+      marovex_copy::copy_records(reader, out.records(), length, marovex_copy::keep_record);
+    }
+    copied = reader.consumed();
+  }
+  if (data != nullptr) fclose(data);
+  if (copied == input.records) return true;
+  fprintf(stderr, data_end_format, input.name.c_str(), copied, input.records, output.c_str());
+  return false;
+}
+
+}  // namespace
+
+int combine_egs_files(const std::string& output, const std::vector<std::string>& inputs,
+                      const phsp_transform& transform, const char* prefix) {
+  std::vector<egs_input> checked;
+  long long records = 0;
+  double incident = 0;
+  for (const std::string& name : inputs) {
+    egs_input input;
+    float ninc = 0;
+    if (!examine_input(name, prefix, input, ninc)) return -1;
+    if (same_file(output, name)) {
+      fprintf(stderr, input_output_format, prefix, name.c_str());
+      return -1;
+    }
+    if (!checked.empty() && input.record_length != checked.front().record_length) {
+      fprintf(stderr, mode_differs_format, prefix, name.c_str(), checked.front().name.c_str(),
+              mode_text(input.record_length), mode_text(checked.front().record_length));
+      return -1;
+    }
+    if (!(std::isfinite(ninc) && ninc >= 0)) {
+      fprintf(stderr, bad_incident_format, prefix, name.c_str(), static_cast<double>(ninc));
+      return -1;
+    }
+    records += input.records;
+    if (records > INT32_MAX) {
+      fprintf(stderr, too_many_records_format, prefix, INT32_MAX, name.c_str());
+      return -1;
+    }
+    incident += ninc;
+    if (incident > FLT_MAX) {
+      fprintf(stderr, too_many_incident_format, prefix, static_cast<double>(FLT_MAX), name.c_str());
+      return -1;
+    }
+    checked.push_back(input);
+  }
+  if (checked.empty()) return -1;
+  marovex_egs::egs_output out;
+  if (out.open(output, is_mode2_length(checked.front().record_length)) != 0) return -1;
+  const frame_move move = marovex_rules::frame_move_of(transform);
+  for (const egs_input& input : checked) {
+    if (!append_input(input, out, move, output)) return -1;  // `out` removes its file
+  }
+  out.header.incident = static_cast<float>(incident);
+  return out.finish();
+}
+
+namespace {
+
+// ---------------------------------------------------------------- split
+
+// The records of a source from its first, as its data file holds them.
+struct source_records {
+  FILE* data = nullptr;
+  size_t length = 0;
+  int energy_at = 0;
+  bool swapped = false;
+  iaea_layout layout;
+};
+
+bool start_records(phspheader& h, source_records& r) {
+  if (h.source_status != 0 || h.particle == nullptr || h.rewind_source() != 0) return false;
+  const phspparticle& p = *h.particle;
+  r.swapped = p.swapped != 0;
+  if (is_egs(h)) {
+    r.data = h.egs_file;
+    r.length = static_cast<size_t>(p.egs_record_length);
+    r.energy_at = egs_energy_at;
+    return fseeko(r.data, p.egs_record_length, SEEK_SET) == 0;
+  }
+  r.data = h.iaea_file;
+  r.layout = iaea_layout_of(p);
+  r.length = static_cast<size_t>(r.layout.length);
+  r.energy_at = r.layout.energy_at;
+  return r.length > 0;
+}
+
+// How the incident count is shared: part k gets f(units up to its end)
+// less f(units up to the end of part k - 1), f(c) = count x c / all units,
+// the units being the history marks, or the records where there are none.
+// The first part takes f of its end whole, so that a source without
+// records gives its count to the first part.
+struct incident_share {
+  bool by_marks = true;
+  long long units = 0;
+  double incident = 0;               // EGS NINC
+  unsigned long long histories = 0;  // IAEA ORIG_HISTORIES
+
+  double ninc_upto(long long c) const {
+    if (units == 0 || c == units) return incident;
+    return incident * static_cast<double>(c) / static_cast<double>(units);
+  }
+  unsigned long long histories_upto(long long c) const {
+    if (units == 0 || c == units) return histories;
+    const unsigned long long all = static_cast<unsigned long long>(units);
+    const unsigned __int128 scaled =
+        static_cast<unsigned __int128>(histories) * static_cast<unsigned long long>(c);
+    return static_cast<unsigned long long>((scaled + all / 2) / all);
+  }
+  float ninc(bool first, long long before, long long after) const {
+    return static_cast<float>(ninc_upto(after) - (first ? 0.0 : ninc_upto(before)));
+  }
+  unsigned long long orig_histories(bool first, long long before, long long after) const {
+    return histories_upto(after) - (first ? 0 : histories_upto(before));
+  }
+};
+
+// An EGS part: an egs_output of its own.
+class egs_part {
+ public:
+  egs_part(size_t length, const frame_move& move) : length_(length), move_(move) {}
+  int open(const std::string& name) {
+    return out_.open(name, is_mode2_length(static_cast<int>(length_)));
+  }
+  void append(const unsigned char* record) {
+    unsigned char* to = out_.records().append(length_);
+    memcpy(to, record, length_);
+    if (move_.active) move_egs_record(to, move_);
+  }
+  int finish(const incident_share& share, bool first, long long before, long long after) {
+    out_.header.incident = share.ninc(first, before, after);
+    return out_.finish();
+  }
+
+ private:
+  size_t length_;
+  const frame_move& move_;
+  marovex_egs::egs_output out_;
+};
+
+// An IAEA part: its data beside the target, then its header through the
+// source's header writer with the part's counts and statistics.
+class iaea_part {
+ public:
+  iaea_part(phspheader& source, const iaea_values& values, const frame_move& move)
+      : source_(source), values_(values), move_(move), scratch_(nullptr, "") {}
+  ~iaea_part() { replace_abandon(data_); }
+
+  int open(const std::string& header_name) {
+    header_name_ = header_name;
+    const std::string base = header_name.substr(0, header_name.size() - strlen(iaea_header_suffix));
+    if (replace_open(data_, base + iaea_data_suffix) != 0) return -1;
+    writer_.reset(new marovex_io::block_writer(data_.stream, 0));
+    stats_.initialise();
+    return 0;
+  }
+  void append(const unsigned char* record) {
+    const size_t length = static_cast<size_t>(values_.layout.length);
+    unsigned char* to = writer_->append(length);
+    memcpy(to, record, length);
+    if (move_.active) values_.move(to, move_);
+    values_.gather(to, stats_, scratch_);
+  }
+  // The data complete first, then the header, then the data put in place.
+  int finish(const incident_share& share, bool first, long long before, long long after) {
+    const bool written = writer_->flush() && fflush(data_.stream) == 0 && ferror(data_.stream) == 0;
+    writer_.reset();
+    if (!written) {
+      const std::string target = data_.target;
+      replace_abandon(data_);
+      report_error(marovex_messages::not_written_message, target);
+      return -1;
+    }
+    phspheader& h = source_;
+    const phspheader_counts kept(h);
+    h.particles = stats_.total;
+    h.photons = stats_.kind_count[0];
+    h.electrons = stats_.kind_count[1];
+    h.positrons = stats_.kind_count[2];
+    h.orig_histories = share.orig_histories(first, before, after);
+    h.record_length = values_.layout.length;
+    h.byte_order = h.data_byte_order;  // the parts' records are the source's
+    const int header_written = h.write_IAEAheader(header_name_, &stats_);
+    kept.restore(h);
+    if (header_written != 0) return -1;
+    return replace_commit(data_);
+  }
+
+ private:
+  // What a part's header changes of the source, put back after it.
+  struct phspheader_counts {
+    long long particles, photons, electrons, positrons;
+    unsigned long long orig_histories;
+    int record_length, byte_order;
+    explicit phspheader_counts(const phspheader& h)
+        : particles(h.particles),
+          photons(h.photons),
+          electrons(h.electrons),
+          positrons(h.positrons),
+          orig_histories(h.orig_histories),
+          record_length(h.record_length),
+          byte_order(h.byte_order) {}
+    void restore(phspheader& h) const {
+      h.particles = particles, h.photons = photons, h.electrons = electrons;
+      h.positrons = positrons, h.orig_histories = orig_histories;
+      h.record_length = record_length, h.byte_order = byte_order;
+    }
+  };
+
+  phspheader& source_;
+  const iaea_values& values_;
+  const frame_move& move_;
+  phspparticle scratch_;
+  std::string header_name_;
+  replacing_file data_;
+  std::unique_ptr<marovex_io::block_writer> writer_;
+  headerstats stats_;
+};
+
+// Counts the history marks of the source's records; -1 when the data end early.
+long long count_marks(const source_records& r, long long records) {
+  marovex_io::block_reader reader(r.data, r.length, records);
+  long long marks = 0;
+  while (const unsigned char* record = reader.next()) {
+    marks += marked(record, r.energy_at, r.swapped) ? 1 : 0;
+  }
+  return reader.consumed() == records ? marks : -1;
+}
+
+// The records part `part` (from 0) holds at least, counted from the first:
+// its share of all of them.
+long long part_end(long long records, int part, int parts) {
+  const unsigned __int128 scaled = static_cast<unsigned __int128>(records) * (part + 1);
+  return static_cast<long long>((scaled + parts - 1) / parts);
+}
+
+// The split itself, one part after the other; `make` gives a new part writer.
+template <typename part_writer, typename part_maker>
+int split_records(phspheader& h, const source_records& r, int parts, const std::string& base,
+                  const incident_share& share, part_maker make) {
+  const long long records = h.record_count();
+  // EGS records are brought to the machine's order; IAEA records keep their file's.
+  size_t length = r.length;
+  const bool to_machine = is_egs(h) && r.swapped;
+  const bool marks_swapped = r.swapped && !to_machine;
+  marovex_io::block_reader reader(r.data, length, records,
+                                  to_machine ? marovex_codec::swap_egs_block : nullptr, &length);
+  int part = 0;
+  long long done = 0, units = 0, units_before = 0;
+  // The last part takes every record that is left.
+  long long end = parts > 1 ? part_end(records, 0, parts) : LLONG_MAX;
+  std::unique_ptr<part_writer> out(make());
+  if (out->open(split_part_name(h, base, 1, parts)) != 0) return -1;
+  auto next_part = [&]() {
+    if (out->finish(share, part == 0, units_before, units) != 0) return false;
+    ++part;
+    units_before = units;
+    end = part + 1 < parts ? part_end(records, part, parts) : LLONG_MAX;
+    out.reset(make());
+    return out->open(split_part_name(h, base, part + 1, parts)) == 0;
+  };
+  while (const unsigned char* record = reader.next()) {
+    const bool mark = marked(record, r.energy_at, marks_swapped);
+    if (done >= end && mark && !next_part()) return -1;
+    out->append(record);
+    ++done;
+    units += share.by_marks ? (mark ? 1 : 0) : 1;
+  }
+  if (reader.consumed() < records) {
+    fprintf(stderr, data_end_format, source_name(h).c_str(), reader.consumed(), records,
+            split_part_name(h, base, part + 1, parts).c_str());
+    return -1;
+  }
+  while (part + 1 < parts) {
+    if (!next_part()) return -1;
+  }
+  return out->finish(share, part == 0, units_before, units);
+}
+
+// For IAEA records that keep some variables constant: the constants moved
+// as the records are (into the header the parts get); false (after a
+// message) when a rotation would mix a stored variable into a constant one.
+bool move_constants(phspheader& h, const iaea_layout& l, const frame_move& m, float held[]) {
+  const struct {
+    int a_at, b_at;
+    const char *a, *b;
+  } pairs[] = {{l.x_at, l.y_at, "X", "Y"}, {l.u_at, l.v_at, "U", "V"}};
+  for (const auto& pair : pairs) {
+    if (!m.rotates || (pair.a_at < 0) == (pair.b_at < 0)) continue;
+    const bool a_stored = pair.a_at >= 0;
+    fprintf(stderr, varying_constant_format, a_stored ? pair.b : pair.a, source_name(h).c_str(),
+            a_stored ? pair.a : pair.b, a_stored ? pair.b : pair.a);
+    return false;
+  }
+  if (!m.active) return true;
+  marovex_lanes::floats<1> x = {held[iaea_x]}, y = {held[iaea_y]};
+  marovex_lanes::floats<1> u = {held[iaea_u]}, v = {held[iaea_v]};
+  marovex_rules::move_positions<1>(m, x, y);
+  marovex_rules::move_directions<1>(m, u, v);
+  const float moved[] = {x[0], y[0], held[iaea_z] + m.dz, u[0], v[0]};
+  const int at[] = {l.x_at, l.y_at, l.z_at, l.u_at, l.v_at};
+  for (int k = 0; k < 5; ++k) {
+    if (at[k] >= 0) continue;
+    held[k] = moved[k];
+    h.record_constants[k] = moved[k];
+  }
+  // The header's first constant line is that of the first variable not stored.
+  const phspparticle& p = *h.particle;
+  const int flags[] = {p.x_stored, p.y_stored, p.z_stored, p.u_stored, p.v_stored};
+  for (int k = 0; k < 5; ++k) {
+    if (flags[k] > 0) continue;
+    h.record_constant = moved[k];
+    break;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string split_part_name(const phspheader& source, const std::string& output_base, int part,
+                            int parts) {
+  const int width = static_cast<int>(std::to_string(parts).size());
+  char number[32];
+  snprintf(number, sizeof number, "_%0*d", width, part);
+  const std::string suffix = is_egs(source) ? source.title.substr(source.base_name.size())
+                                            : std::string(iaea_header_suffix);
+  return output_base + number + suffix;
+}
+
+int split_phase_space(phspheader& source, int parts, const std::string& output_base) {
+  if (parts < 1) {
+    report_error(no_parts_message, source_name(source));
+    return -1;
+  }
+  for (int part = 1; part <= parts; ++part) {
+    const std::string name = split_part_name(source, output_base, part, parts);
+    const std::string data =
+        is_egs(source)
+            ? name
+            : name.substr(0, name.size() - strlen(iaea_header_suffix)) + iaea_data_suffix;
+    if (is_source_file(source, name) || is_source_file(source, data)) {
+      report_error(marovex_messages::own_file_message, is_source_file(source, name) ? name : data);
+      return -1;
+    }
+  }
+  source_records r;
+  if (!start_records(source, r)) {
+    report_error(marovex_messages::no_data_message, source_name(source));
+    return -1;
+  }
+  const long long records = source.record_count();
+  const long long marks = count_marks(r, records);
+  if (marks < 0 || !start_records(source, r)) {
+    report_error("the records end early in", source_name(source));
+    return -1;
+  }
+  incident_share share;
+  share.by_marks = marks > 0;
+  share.units = marks > 0 ? marks : records;
+  share.incident = source.incident_particles;
+  share.histories = source.orig_histories;
+  frame_move move = marovex_rules::frame_move_of(source.transform);
+  if (is_egs(source)) {
+    return split_records<egs_part>(source, r, parts, output_base, share,
+                                   [&] { return new egs_part(r.length, move); });
+  }
+  float held[iaea_variables];
+  unstored_values(source, held);
+  // The parts' headers give the constants moved; the source's are put back after.
+  const float constants[7] = {source.record_constants[0], source.record_constants[1],
+                              source.record_constants[2], source.record_constants[3],
+                              source.record_constants[4], source.record_constants[5],
+                              source.record_constants[6]};
+  const float first_constant = source.record_constant;
+  int status = -1;
+  if (move_constants(source, r.layout, move, held)) {
+    const iaea_values values{r.layout, r.swapped, held};
+    status = split_records<iaea_part>(source, r, parts, output_base, share,
+                                      [&] { return new iaea_part(source, values, move); });
+  }
+  std::copy(constants, constants + 7, source.record_constants);
+  source.record_constant = first_constant;
+  return status;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- sample
+
+// One 64-bit number from two, well mixed (SplitMix64's finaliser).
+uint64_t mixed(uint64_t seed, uint64_t block) {
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull * (block + 1);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// A source's data as the kept histories leave them: the header record
+// (EGS) as it is, then the records of the histories kept, read from the
+// source's own stream in blocks and handed out a chunk at a time. It serves
+// the stream that replaces the source's: the chunk handed out last and the
+// one before it stay, so that the stream's own buffer can be sought back
+// into; a position before them is reached by reading again from the start.
+class history_filter {
+ public:
+  // The stream's buffer; the two chunks kept cover twice its length, as a
+  // seek back from the buffer's end to a position on a buffer boundary asks.
+  static constexpr size_t stream_buffer_bytes = size_t{1} << 16;
+
+  history_filter(FILE* data, size_t header_bytes, size_t length, int energy_at, bool swapped,
+                 long long records, const history_sample& sample)
+      : data_(data),
+        header_bytes_(header_bytes),
+        length_(length),
+        energy_at_(energy_at),
+        swapped_(swapped),
+        records_(records),
+        sample_(sample) {}
+  ~history_filter() {
+    if (owns_data_ && data_ != nullptr) fclose(data_);
+  }
+  history_filter(const history_filter&) = delete;
+  history_filter& operator=(const history_filter&) = delete;
+
+  void take_data() { owns_data_ = true; }
+  long long records_seen() const { return reader_ ? reader_->consumed() : 0; }
+
+  // Back to the first byte. False when the data cannot be positioned.
+  bool restart() {
+    reader_.reset();
+    history_ = seen_ = 0;
+    ended_ = false;
+    position_ = 0;
+    previous_.start = current_.start = 0;
+    previous_.bytes.clear();
+    current_.bytes.assign(header_bytes_, 0);
+    if (fseeko(data_, 0, SEEK_SET) != 0) return false;
+    if (!marovex_io::read_exact(data_, current_.bytes.data(), header_bytes_)) return false;
+    reader_.reset(new marovex_io::block_reader(data_, length_, records_));
+    return true;
+  }
+
+  // The next record of a kept history, or null at the end of the data.
+  const unsigned char* next_kept() {
+    if (!reader_) return nullptr;
+    while (const unsigned char* record = reader_->next()) {
+      if (kept(record)) return record;
+    }
+    return nullptr;
+  }
+
+  ssize_t read(char* buffer, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+      if (position_ >= current_.end() && !advance()) break;
+      const chunk& c = position_ >= current_.start ? current_ : previous_;
+      const size_t at = static_cast<size_t>(position_ - c.start);
+      const size_t n = std::min(size - done, c.bytes.size() - at);
+      memcpy(buffer + done, c.bytes.data() + at, n);
+      done += n;
+      position_ += static_cast<long long>(n);
+    }
+    return static_cast<ssize_t>(done);
+  }
+
+  int seek(off64_t* offset, int whence) {
+    const long long target = whence == SEEK_SET   ? *offset
+                             : whence == SEEK_CUR ? position_ + *offset
+                                                  : -1;
+    if (target >= 0 && target < previous_.start && !restart()) return -1;
+    while (target > current_.end() && advance()) {
+    }
+    if (target < previous_.start || target > current_.end()) {
+      errno = EINVAL;
+      return -1;
+    }
+    position_ = target;
+    *offset = position_;
+    return 0;
+  }
+
+ private:
+  struct chunk {
+    long long start = 0;  // the stream position of its first byte
+    std::vector<unsigned char> bytes;
+    long long end() const { return start + static_cast<long long>(bytes.size()); }
+  };
+  static constexpr size_t chunk_bytes = size_t{1} << 20;
+
+  // The next chunk of kept records after the current one, which becomes
+  // the previous. False (nothing changed) when the data have ended.
+  bool advance() {
+    if (ended_) return false;
+    std::swap(previous_, current_);
+    current_.start = previous_.end();
+    current_.bytes.clear();
+    const size_t most = std::max<size_t>(1, chunk_bytes / length_) * length_;
+    current_.bytes.reserve(most);
+    while (current_.bytes.size() < most) {
+      const unsigned char* record = next_kept();
+      if (record == nullptr) {
+        ended_ = true;
+        break;
+      }
+      current_.bytes.insert(current_.bytes.end(), record, record + length_);
+    }
+    return !current_.bytes.empty();
+  }
+
+  // Histories are numbered from the first record, each mark after it
+  // starting the next; of every `every` consecutive ones one is kept.
+  bool kept(const unsigned char* record) {
+    if (marked(record, energy_at_, swapped_) && seen_ > 0) ++history_;
+    ++seen_;
+    const unsigned long long every = static_cast<unsigned long long>(sample_.every);
+    const unsigned long long block = history_ / every;
+    const unsigned long long chosen =
+        sample_.random
+            ? static_cast<unsigned long long>(
+                  (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64)
+            : 0;
+    return history_ % every == chosen;
+  }
+
+  FILE* data_;
+  bool owns_data_ = false;
+  size_t header_bytes_;
+  size_t length_;
+  int energy_at_;
+  bool swapped_;
+  long long records_;
+  history_sample sample_;
+  std::unique_ptr<marovex_io::block_reader> reader_;
+  unsigned long long history_ = 0, seen_ = 0;
+  bool ended_ = false;
+  chunk previous_, current_;
+  long long position_ = 0;
+};
+
+ssize_t filter_read(void* cookie, char* buffer, size_t size) {
+  return static_cast<history_filter*>(cookie)->read(buffer, size);
+}
+int filter_seek(void* cookie, off64_t* offset, int whence) {
+  return static_cast<history_filter*>(cookie)->seek(offset, whence);
+}
+int filter_close(void* cookie) {
+  delete static_cast<history_filter*>(cookie);
+  return 0;
+}
+
+}  // namespace
+
+int sample_histories(phspheader& source, const history_sample& sample) {
+  const bool egs = is_egs(source);
+  FILE*& data = egs ? source.egs_file : source.iaea_file;
+  const std::string name = source_name(source);
+  if (source.source_status != 0 || source.particle == nullptr || data == nullptr) {
+    report_error(marovex_messages::no_data_message, name);
+    return -1;
+  }
+  if (sample.every < 1) {
+    report_error(no_sample_message, name);
+    return -1;
+  }
+  const phspparticle& p = *source.particle;
+  const iaea_layout layout = iaea_layout_of(p);
+  const size_t length = static_cast<size_t>(egs ? p.egs_record_length : layout.length);
+  std::unique_ptr<history_filter> filter(
+      new history_filter(data, egs ? length : 0, length, egs ? egs_energy_at : layout.energy_at,
+                         p.swapped != 0, source.record_count(), sample));
+  long long kept = 0;
+  if (filter->restart()) {
+    while (filter->next_kept() != nullptr) ++kept;
+  }
+  if (filter->records_seen() < source.record_count()) {
+    report_error("the records end early in", name);
+    return -1;
+  }
+  const cookie_io_functions_t functions = {filter_read, nullptr, filter_seek, filter_close};
+  FILE* kept_histories = filter->restart() ? fopencookie(filter.get(), "rb", functions) : nullptr;
+  if (kept_histories == nullptr) {
+    report_error(no_stream_message, name);
+    return -1;
+  }
+  setvbuf(kept_histories, nullptr, _IOFBF, history_filter::stream_buffer_bytes);
+  filter->take_data();
+  filter.release();
+  data = kept_histories;
+  if (egs) {
+    source.total_particles = kept;
+    source.incident_particles =
+        static_cast<float>(static_cast<double>(source.incident_particles) / sample.every);
+    source.particle->read_offset = static_cast<long long>(length);
+  } else {
+    source.particles = kept;
+    const unsigned long long every = static_cast<unsigned long long>(sample.every);
+    source.orig_histories =
+        source.orig_histories / every + (source.orig_histories % every >= (every + 1) / 2 ? 1 : 0);
+  }
+  if (source.nread > kept) source.nread = kept;
+  return 0;
+}
