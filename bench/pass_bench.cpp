@@ -1,16 +1,20 @@
-// marovex-pass-bench [N] [DIRECTORY]: how close the scoring pass comes to the
-// speed of reading its file. Writes a deterministic EGS file of N records
-// (default 5*10^7, about 1.4 GB) and an IAEA file of the same particles into
-// DIRECTORY (default the working directory), warms the page cache, then times
-// in five rounds, each running every row once: (a) a plain read of the EGS
-// file through the pass's block reader, summing its bytes; (b) the pass in
-// modes 0 and 3; (c) the rewrite with half the particles accepted, to
-// /dev/null, to a file beside the source and to one in /dev/shm (memory:
-// the writing without the disk's time), with a plain write of the same bytes
-// there for the writing's own floor; (d) the IAEA pass and the plain read
-// of its file, and its rewrite as an EGS file. Prints the median time of
-// each row and the median of its ratios to the plain read of the same round;
-// the files are removed at the end.
+// marovex-pass-bench [N] [DIRECTORY]: how close the scoring pass and the
+// commands built on it come to the speed of reading their file. Writes a
+// deterministic EGS file of N records (default 5*10^7, about 1.4 GB) and an
+// IAEA file of the same particles into DIRECTORY (default the working
+// directory), warms the page cache, then times in five rounds, each running
+// every row once: (a) a plain read of each file through the pass's block
+// reader, summing its bytes; (b) the pass in modes 0 and 3; (c) the rewrite
+// with half the particles accepted, to /dev/null, to a file beside the
+// source and to one in /dev/shm (memory: the writing without the disk's
+// time), with a plain write of the same bytes there for the writing's own
+// floor; (d) the IAEA pass and its rewrite as an EGS file; (e) the pass with
+// 2, 4 and 8 threads against the one-thread pass; (f) the histograms, a
+// 4000 x 4000 grid, the header statistics, both conversions and a merge,
+// writing to /dev/shm where there is one; (g) a pass over the first 10^6
+// records against a plain read of them (the fixed costs of a run). Prints
+// the median time of each row and the median of its ratios to its floor in
+// the same round; the files are removed at the end.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "marovex/egsclass.h"
+#include "marovex/marovex.h"
 #include "common/block_io.h"
 
 namespace {
@@ -123,12 +127,13 @@ bool write_iaea(const std::string& base, long long n) {
   return fclose(header) == 0;
 }
 
-// The floor: the file read through the pass's block reader, every byte summed.
-unsigned long long plain_read(const std::string& name) {
+// The floor: the file (its first `bytes`) read through the pass's block
+// reader, every byte summed.
+unsigned long long plain_read(const std::string& name, long long bytes = LLONG_MAX) {
   FILE* file = fopen(name.c_str(), "rb");
   if (file == nullptr) return 0;
   const size_t chunk = 4096;
-  marovex_io::block_reader reader(file, chunk, LLONG_MAX / static_cast<long long>(chunk));
+  marovex_io::block_reader reader(file, chunk, bytes / static_cast<long long>(chunk));
   unsigned long long sum = 0;
   // Eight bytes at a time (the sum is checked only for being the same), so
   // that the floor is the reading and not the adding.
@@ -170,14 +175,41 @@ void quiet(bool on) {
   dup2(on ? quiet_fd : saved_fd, 1);
 }
 
+// The tool's histograms of the accepted weights and kinetic energies, filled
+// from the pass's chunks.
+struct histograms {
+  histogram weights{0, 1, 0.1f, 1};
+  histogram energies{0, 6, 0.25f, 2};
+  void attach(phspheader& source) {
+    source.on_chunk = [this](const particle_chunk& chunk) {
+      const particle_columns& p = *chunk.particles;
+      for (size_t i = 0; i < chunk.size; ++i) {
+        if (chunk.accepted[i] == 0) continue;
+        weights.putin_histogram(p.weight[i]);
+        energies.putin_histogram(p.kinetic_energy[i]);
+      }
+    };
+  }
+};
+
+struct pass_setting {
+  int threads = 1;
+  bool histograms = false;
+  float cell = 1;     // cm, in x and y over -10 to 10
+  int records = 0;    // 0: all
+};
+
 void pass(const std::string& name, int mode, int rewrite, const std::string& output,
-          int threads = 1) {
+          const pass_setting& setting = pass_setting()) {
   quiet(true);
   {
     phspheader source(name);
     source.start_viewers = false;
-    source.pass_threads = threads;
-    source.set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100);
+    source.pass_threads = setting.threads;
+    source.pass_energy = energy_kinetic;
+    histograms bins;
+    if (setting.histograms) bins.attach(source);
+    source.set_cuts(setting.records, -10, 10, -10, 10, setting.cell, setting.cell, 0, 1, 0, 100);
     if (rewrite) {
       source.write_EGSphsp(output);
     } else {
@@ -294,12 +326,61 @@ int main(int argc, char** argv) {
   const size_t iaea_one_thread = row_named("(d) IAEA pass, mode 0");
   for (int threads : {2, 4, 8}) {
     rows.push_back({"(e) EGS pass, mode 0, " + std::to_string(threads) + " threads",
-                    [&egs, threads] { pass(egs, 0, 0, "", threads); }, one_thread, {}, {},
+                    [&egs, threads] { pass(egs, 0, 0, "", {threads}); }, one_thread, {}, {},
                     "one thread"});
   }
   rows.push_back({"(e) IAEA pass, mode 0, 8 threads",
-                  [&iaea] { pass(iaea + ".IAEAheader", 0, 0, "", 8); }, iaea_one_thread, {},
+                  [&iaea] { pass(iaea + ".IAEAheader", 0, 0, "", {8}); }, iaea_one_thread, {},
                   {}, "one thread"});
+  // The other commands, against the plain read of their source.
+  const std::string scratch = have_memory_dir ? "/dev/shm/marovex_bench" : dir + "/bench_out";
+  const size_t egs_read = row_named("(a) plain read, EGS file");
+  const size_t iaea_read = row_named("(a) plain read, IAEA file");
+  auto library_call = [](const std::function<void()>& call) {
+    return [call] {
+      quiet(true);
+      call();
+      quiet(false);
+    };
+  };
+  const long long first_million = std::min(n, 1000000LL);
+  rows.push_back({"(f) EGS pass with -whist and -ehist", [&egs] {
+                    pass_setting with;
+                    with.histograms = true;
+                    pass(egs, 0, 0, "", with);
+                  }, egs_read, {}, {}});
+  rows.push_back({"(f) EGS pass, 4000 x 4000 grid, saved", [&egs] {
+                    pass_setting fine;
+                    fine.cell = 0.005f;
+                    pass(egs, 0, 0, "", fine);
+                  }, egs_read, {}, {}});
+  rows.push_back({"(f) -iaeaheader statistics of the EGS file", library_call([&egs] {
+                    phspheader source(egs);
+                    headerstats stats;
+                    stats.initialise();
+                    gather_statistics(source, stats);
+                  }), egs_read, {}, {}});
+  rows.push_back({"(f) -toiaea of the EGS file, synced", library_call([&egs, &scratch] {
+                    phspheader source(egs);
+                    convert_egs_to_iaea(source, scratch + "_conv", 0);
+                  }), egs_read, {}, {}});
+  rows.push_back({"(f) -toegs of the IAEA file, synced", library_call([&iaea, &scratch] {
+                    phspheader source(iaea + ".IAEAheader");
+                    convert_iaea_to_egs(source, scratch + "_back.egsphsp1");
+                  }), iaea_read, {}, {}});
+  rows.push_back({"(f) -merge of the IAEA file twice (2x the data), synced",
+                  library_call([&iaea, &scratch] {
+                    merge_iaea_sources(scratch + "_merged",
+                                       {iaea + ".IAEAheader", iaea + ".IAEAheader"}, "bench");
+                  }), iaea_read, {}, {}});
+  rows.push_back({"(g) plain read, first 10^6 EGS records",
+                  [&egs, first_million] { plain_read(egs, first_million * egs_record_bytes); },
+                  rows.size(), {}, {}});
+  rows.push_back({"(g) EGS pass, first 10^6 records, grid saved", [&egs, first_million] {
+                    pass_setting first;
+                    first.records = static_cast<int>(first_million);
+                    pass(egs, 0, 0, "", first);
+                  }, rows.size() - 1, {}, {}});
   time_rounds(rows, 5);
   fprintf(results, "page cache warmed (checksum %llu); medians of 5 rounds:\n", warm);
   for (const timing& row : rows) {
@@ -308,6 +389,10 @@ int main(int argc, char** argv) {
             static_cast<double>(n) / seconds / 1e6, median(row.ratios), row.against);
   }
   remove(in_memory.c_str());
+  for (const char* output : {"_conv.IAEAphsp", "_conv.IAEAheader", "_back.egsphsp1",
+                             "_merged.IAEAphsp", "_merged.IAEAheader", "_convMATRIX"}) {
+    remove((scratch + output).c_str());
+  }
   // One block and the grid, whatever the file's size (the generator's own block included).
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);

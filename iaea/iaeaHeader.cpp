@@ -597,14 +597,22 @@ void iaea_header_type::initialize_counters() {
   max_x = max_y = max_z = 0.0f;
 }
 
+namespace {
+
+void widen(float& highest, float& lowest, float value) {
+  if (value > highest) highest = value;
+  if (value < lowest) lowest = value;
+}
+
+}  // namespace
+
 void iaea_header_type::update_counters(iaea_record_type* record) {
   if (record == nullptr) return;
-  float* bounds[3][2] = {{&min_x, &max_x}, {&min_y, &max_y}, {&min_z, &max_z}};
-  const float position[3] = {record->x, record->y, record->z};
-  for (int k = 0; k < 3; ++k) {
-    if (position[k] > *bounds[k][1]) *bounds[k][1] = position[k];
-    if (position[k] < *bounds[k][0]) *bounds[k][0] = position[k];
-  }
+  // One position at a time: a record's fields were just stored one by one,
+  // and a wider load of two of them would wait for both stores.
+  widen(max_x, min_x, record->x);
+  widen(max_y, min_y, record->y);
+  widen(max_z, min_z, record->z);
   ++particles;
   if (record->particle < 1 || record->particle > iaea_type_count) return;
   int j = record->particle - 1;

@@ -17,27 +17,48 @@
 
 namespace marovex_merge {
 
-void gather(headerstats& stats, const phspparticle& p) {
-  if (p.x > stats.x_highest) stats.x_highest = p.x;
-  if (p.x < stats.x_lowest) stats.x_lowest = p.x;
-  if (p.y > stats.y_highest) stats.y_highest = p.y;
-  if (p.y < stats.y_lowest) stats.y_lowest = p.y;
-  if (p.z > stats.z_highest) stats.z_highest = p.z;
-  if (p.z < stats.z_lowest) stats.z_lowest = p.z;
+void gather(headerstats& stats, int type_code, float energy, float weight, float x, float y,
+            float z) {
+  if (x > stats.x_highest) stats.x_highest = x;
+  if (x < stats.x_lowest) stats.x_lowest = x;
+  if (y > stats.y_highest) stats.y_highest = y;
+  if (y < stats.y_lowest) stats.y_lowest = y;
+  if (z > stats.z_highest) stats.z_highest = z;
+  if (z < stats.z_lowest) stats.z_lowest = z;
   stats.total += 1;
   // The sign of the code is the sign of w; the magnitude is the kind.
-  int kind = std::abs(static_cast<int>(p.iaea_type)) - 1;
+  const int kind = std::abs(type_code) - 1;
   if (kind < 0 || kind > 4) return;
-  float magnitude = std::fabs(p.energy);
+  const float magnitude = std::fabs(energy);
   stats.kind_count[kind] += 1;
-  stats.weight_sum[kind] += p.weight;
+  stats.weight_sum[kind] += weight;
   stats.energy_sum[kind] = static_cast<float>(static_cast<double>(stats.energy_sum[kind]) +
-                                              static_cast<double>(p.weight) * magnitude);
-  if (p.weight > stats.weight_max[kind]) stats.weight_max[kind] = p.weight;
-  if (p.weight < stats.weight_min[kind]) stats.weight_min[kind] = p.weight;
+                                              static_cast<double>(weight) * magnitude);
+  if (weight > stats.weight_max[kind]) stats.weight_max[kind] = weight;
+  if (weight < stats.weight_min[kind]) stats.weight_min[kind] = weight;
   if (magnitude > stats.energy_max[kind]) stats.energy_max[kind] = magnitude;
   if (magnitude < stats.energy_min[kind]) stats.energy_min[kind] = magnitude;
 }
+
+void gather(headerstats& stats, const phspparticle& p) {
+  gather(stats, p.iaea_type, p.energy, p.weight, p.x, p.y, p.z);
+}
+
+namespace {
+
+// Adds one IAEA record (machine order) of `layout` to the statistics; the
+// values it does not store are those `held` holds.
+void gather_record(headerstats& stats, const unsigned char* record,
+                   const marovex_format::iaea_layout& layout, const phspparticle& held) {
+  auto value = [record](int at, float otherwise) {
+    return at >= 0 ? marovex_io::load_f32(record + at) : otherwise;
+  };
+  gather(stats, static_cast<signed char>(record[0]), value(layout.energy_at, 0),
+         value(layout.weight_at, held.weight), value(layout.x_at, held.x), value(layout.y_at, held.y),
+         value(layout.z_at, held.z));
+}
+
+}  // namespace
 
 int append(phspheader& h, FILE* out, headerstats* stats, int out_byte_order) {
   using marovex_messages::report_error;
@@ -75,10 +96,7 @@ int append(phspheader& h, FILE* out, headerstats* stats, int out_byte_order) {
       report_error(marovex_messages::not_written_message, "the merged IAEA data");
       return -1;
     }
-    for (size_t i = 0; i < count; ++i) {
-      marovex_codec::decode_iaea(p, as_machine + i * length, layout);
-      gather(*stats, p);
-    }
+    for (size_t i = 0; i < count; ++i) gather_record(*stats, as_machine + i * length, layout, p);
   }
   if (reader.consumed() < h.particles) {
     marovex_messages::report_data_end(h.base_name + iaea_data_suffix, reader.consumed(),
@@ -211,13 +229,8 @@ bool gather_egs(headerstats& stats, const unsigned char* bytes, bool mode2) {
   if (egs_readable<1>(s)[0] == 0) return false;
   egs_latch_fields<1> latch;
   egs_decode_latch<1>(s.word, latch);
-  phspparticle p(nullptr, "");
-  p.iaea_type = static_cast<signed char>(latch.charge[0] == 0 ? 1 : latch.charge[0] < 0 ? 2 : 3);
-  p.energy = egs_kinetic<1>(s)[0];
-  p.weight = egs_weight<1>(s)[0];
-  p.x = s.x[0];
-  p.y = s.y[0];
-  marovex_merge::gather(stats, p);
+  const int type = latch.charge[0] == 0 ? 1 : latch.charge[0] < 0 ? 2 : 3;
+  marovex_merge::gather(stats, type, egs_kinetic<1>(s)[0], egs_weight<1>(s)[0], s.x[0], s.y[0], 0);
   return true;
 }
 

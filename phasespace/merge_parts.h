@@ -13,7 +13,10 @@ namespace marovex_merge {
 
 const char* const no_append_target_message = "no output file or statistics to append";
 
-// Adds one IAEA particle to the statistics of a header.
+// Adds one particle to the statistics of a header: its IAEA type code (the
+// sign is w's), |E|, weight and position.
+void gather(headerstats& stats, int type_code, float energy, float weight, float x, float y,
+            float z);
 void gather(headerstats& stats, const phspparticle& p);
 
 // Reads every record of an IAEA source (`particles` of them), appends each
