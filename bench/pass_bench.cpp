@@ -183,11 +183,8 @@ struct histograms {
   void attach(phspheader& source) {
     source.on_chunk = [this](const particle_chunk& chunk) {
       const particle_columns& p = *chunk.particles;
-      for (size_t i = 0; i < chunk.size; ++i) {
-        if (chunk.accepted[i] == 0) continue;
-        weights.putin_histogram(p.weight[i]);
-        energies.putin_histogram(p.kinetic_energy[i]);
-      }
+      weights.putin_values(p.weight.data(), chunk.accepted, chunk.size);
+      energies.putin_values(p.kinetic_energy.data(), chunk.accepted, chunk.size);
     };
   }
 };

@@ -1,6 +1,7 @@
 #include "phasespace/chunk_feed.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "marovex/matrix.h"
 #include "phasespace/record_codec.h"
@@ -121,32 +122,80 @@ void chunk_feed::add_records(const unsigned char* records, long long count) {
   }
 }
 
-void chunk_feed::decoded(size_t from, size_t to) {
-  particle_columns& c = columns_;
-  pass_cuts<1> cuts;
-  broadcast_cuts<1>(h_, h_.grid != nullptr ? h_.grid->rows : 0,
-                    h_.grid != nullptr ? h_.grid->columns : 0, cuts);
-  const bool kinetic = h_.pass_energy == energy_kinetic;
-  for (size_t i = from; i < to; ++i) {
-    floats<1> x = {c.x[i]}, y = {c.y[i]}, u = {c.u[i]}, v = {c.v[i]};
-    if (move_.active) {
-      move_positions<1>(move_, x, y);
-      move_directions<1>(move_, u, v);
-      c.x[i] = x[0], c.y[i] = y[0], c.u[i] = u[0], c.v[i] = v[0];
-      if (move_.dz != 0) c.z[i] += move_.dz;
+namespace {
+
+template <int L>
+MAROVEX_LANES_INLINE floats<L> column_lanes(const float* column) {
+  floats<L> lanes;
+  memcpy(&lanes, column, sizeof lanes);
+  return lanes;
+}
+template <int L>
+MAROVEX_LANES_INLINE void store_column(float* column, const floats<L>& lanes) {
+  memcpy(column, &lanes, sizeof lanes);
+}
+
+// What the pass's rules make of the L particles from `i` of the columns:
+// moved by the transform, taken by the selection, accepted by the windows
+// and the plot mode's score.
+struct chunk_rules {
+  const frame_move& move;
+  const selection_test& select;
+  int plot_mode;
+  bool kinetic;
+
+  template <int L>
+  MAROVEX_LANES_INLINE void apply(particle_columns& c, size_t i, const pass_cuts<L>& cuts,
+                                  uint8_t* accepted) const {
+    floats<L> x = column_lanes<L>(&c.x[i]), y = column_lanes<L>(&c.y[i]);
+    if (move.active) {
+      floats<L> u = column_lanes<L>(&c.u[i]), v = column_lanes<L>(&c.v[i]);
+      move_positions<L>(move, x, y);
+      move_directions<L>(move, u, v);
+      store_column<L>(&c.x[i], x);
+      store_column<L>(&c.y[i], y);
+      store_column<L>(&c.u[i], u);
+      store_column<L>(&c.v[i], v);
+      if (move.dz != 0) store_column<L>(&c.z[i], column_lanes<L>(&c.z[i]) + move.dz);
     }
-    const ints<1> take = select_.active
-                             ? selected<1>(select_, ints<1>{c.type[i]}, words<1>{c.latch[i]}, x, y)
-                             : all_ints<1>(-1);
-    const floats<1> weight = {c.weight[i]};
-    const floats<1> energy = {kinetic ? c.kinetic_energy[i] : c.energy[i]};
-    windows<1> in;
-    window_masks<1>(weight, energy, cuts, in);
+    ints<L> take = all_ints<L>(-1);
+    if (select.active) {
+      ints<L> type;
+      for (int k = 0; k < L; ++k) type[k] = c.type[i + k];
+      words<L> latch;
+      memcpy(&latch, &c.latch[i], sizeof latch);
+      take = selected<L>(select, type, latch, x, y);
+    }
+    const floats<L> weight = column_lanes<L>(&c.weight[i]);
+    const floats<L> energy = column_lanes<L>(kinetic ? &c.kinetic_energy[i] : &c.energy[i]);
+    windows<L> in;
+    window_masks<L>(weight, energy, cuts, in);
     in.weight &= take;
-    accepted_[i] = accepts<1>(mode_score<1>(plot_mode_, weight, energy, in))[0] != 0 ? 1 : 0;
-    if (c.new_history[i] != 0) ++histories_;
-    history_[i] = histories_;
+    const ints<L> taken = accepts<L>(mode_score<L>(plot_mode, weight, energy, in));
+    for (int k = 0; k < L; ++k) accepted[i + k] = taken[k] != 0 ? 1 : 0;
   }
+};
+
+}  // namespace
+
+void chunk_feed::decoded(size_t from, size_t to) {
+  const int rows = h_.grid != nullptr ? h_.grid->rows : 0;
+  const int columns = h_.grid != nullptr ? h_.grid->columns : 0;
+  const chunk_rules rules{move_, select_, plot_mode_, h_.pass_energy == energy_kinetic};
+  constexpr int group = marovex_groups::group_records;
+  pass_cuts<group> group_cuts;
+  broadcast_cuts<group>(h_, rows, columns, group_cuts);
+  pass_cuts<1> cuts;
+  broadcast_cuts<1>(h_, rows, columns, cuts);
+  size_t i = from;
+  for (; i + group <= to; i += group) rules.apply<group>(columns_, i, group_cuts, accepted_.data());
+  for (; i < to; ++i) rules.apply<1>(columns_, i, cuts, accepted_.data());
+  long long histories = histories_;  // (a member would be stored each time)
+  for (i = from; i < to; ++i) {
+    histories += columns_.new_history[i] != 0 ? 1 : 0;
+    history_[i] = histories;
+  }
+  histories_ = histories;
 }
 
 void chunk_feed::flush() {

@@ -111,6 +111,7 @@ histogram::histogram(float minimum_, float maximum_, float binsize_, int kind_)
       bins(0),
       edge(nullptr),
       count(nullptr),
+      tally(nullptr),
       kind(kind_),
       underflow(0),
       overflow(0) {
@@ -122,11 +123,14 @@ histogram::histogram(float minimum_, float maximum_, float binsize_, int kind_)
   int wanted = static_cast<int>((maximum - minimum) / binsize) + 1;
   edge = new (std::nothrow) float[wanted]();
   count = new (std::nothrow) float[wanted]();
-  if (edge == nullptr || count == nullptr) {
+  tally = new (std::nothrow) long long[wanted]();
+  if (edge == nullptr || count == nullptr || tally == nullptr) {
     fprintf(stderr, not_made_format, minimum, maximum, binsize, too_many_reason);
     delete[] edge;
     delete[] count;
+    delete[] tally;
     edge = count = nullptr;
+    tally = nullptr;
     return;
   }
   bins = wanted;
@@ -135,12 +139,14 @@ histogram::histogram(float minimum_, float maximum_, float binsize_, int kind_)
 histogram::~histogram() {
   delete[] edge;
   delete[] count;
+  delete[] tally;
 }
 
 void histogram::fill_histogram() {
   for (int i = 0; i < bins; ++i) {
     edge[i] = static_cast<float>(i) * binsize + minimum;
     count[i] = 0;
+    tally[i] = 0;
   }
   underflow = 0;
   overflow = 0;
@@ -148,21 +154,74 @@ void histogram::fill_histogram() {
 
 float histogram::upper_edge() const { return static_cast<float>(bins) * binsize + minimum; }
 
-void histogram::putin_histogram(float value) {
-  if (bins == 0 || std::isnan(value)) return;
-  if (value < edge[0]) {
-    ++underflow;
-    return;
+namespace {
+
+// Where histogram values go, held in locals for a run of values (the
+// histogram's own members would be read again after every store).
+struct bins_of {
+  const float* edge;
+  long long* tally;
+  float minimum, binsize, upper;
+  int bins;
+  long long underflow = 0, overflow = 0;
+
+  explicit bins_of(const histogram& h)
+      : edge(h.edge),
+        tally(h.tally),
+        minimum(h.minimum),
+        binsize(h.binsize),
+        upper(h.upper_edge()),
+        bins(h.bins) {}
+
+  // The bin of `value` counted (see putin_histogram), or -1 for none.
+  int count(float value) {
+    if (std::isnan(value)) return -1;
+    if (value < edge[0]) {
+      ++underflow;
+      return -1;
+    }
+    if (value >= upper) ++overflow;
+    // The bin whose edge <= value < the next edge (the last bin takes
+    // everything beyond): found by arithmetic, then settled against the
+    // stored edges, which the arithmetic may miss by one where they were
+    // rounded.
+    const float guess = (value - minimum) / binsize;
+    int i = guess < static_cast<float>(bins) ? static_cast<int>(guess) : bins - 1;
+    while (i > 0 && edge[i] > value) --i;
+    while (i + 1 < bins && edge[i + 1] <= value) ++i;
+    ++tally[i];
+    return i;
   }
-  if (value >= upper_edge()) ++overflow;
-  // The bin whose edge <= value < the next edge (the last bin takes
-  // everything beyond): found by arithmetic, then settled against the stored
-  // edges, which the arithmetic may miss by one where they were rounded.
-  const float guess = (value - minimum) / binsize;
-  int i = guess < static_cast<float>(bins) ? static_cast<int>(guess) : bins - 1;
-  while (i > 0 && edge[i] > value) --i;
-  while (i + 1 < bins && edge[i + 1] <= value) ++i;
-  count[i] += 1.0f;
+
+  void add_outside_to(histogram& h) const {
+    h.underflow += underflow;
+    h.overflow += overflow;
+  }
+};
+
+}  // namespace
+
+void histogram::putin_histogram(float value) {
+  if (bins == 0) return;
+  bins_of to(*this);
+  const int i = to.count(value);
+  if (i >= 0) count[i] = static_cast<float>(tally[i]);
+  to.add_outside_to(*this);
+}
+
+void histogram::putin_values(const float* values, const uint8_t* take, size_t n) {
+  if (bins == 0) return;
+  bins_of to(*this);
+  // With fewer bins than values the counts are brought up to date once, after.
+  const bool after = static_cast<size_t>(bins) <= n;
+  for (size_t k = 0; k < n; ++k) {
+    if (take != nullptr && take[k] == 0) continue;
+    const int i = to.count(values[k]);
+    if (!after && i >= 0) count[i] = static_cast<float>(tally[i]);
+  }
+  to.add_outside_to(*this);
+  if (!after) return;
+  for (int b = 0; b < bins; ++b) count[b] = static_cast<float>(tally[b]);
 }
 
 int histogram::save_histogram(const char* file_name) {

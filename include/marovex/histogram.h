@@ -5,6 +5,8 @@
 // written as a two-column text file and shown through gnuplot as boxes.
 // The plotter uses it for its weight (kind 1) and energy (kind 2) histograms.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "marovex/export.h"
@@ -17,6 +19,10 @@ class MAROVEX_API histogram {
   int bins;       // (maximum - minimum) / binsize, truncated, plus one; 0 for an empty histogram
   float* edge;    // lower edge of each bin
   float* count;   // values counted in each bin; the last bin also counts the overflow
+  // The exact count of each bin, of which `count` holds the float: a float
+  // alone stops counting at 2^24 values, which one bin of a large file
+  // passes.
+  long long* tally;
   int kind;       // 1 weights, 2 energies, anything else untitled
   // Values below the first edge, and values at or above the upper edge of
   // the last bin (upper_edge()), counted apart; the overflow is also in the
@@ -43,6 +49,9 @@ class MAROVEX_API histogram {
   // the bins, values at or above the last edge land in the last bin; the
   // underflow and overflow counts are kept as well.
   void putin_histogram(float value);
+  // Counts the `n` values, or those whose `take` entry is not 0 where it is
+  // given, as putin_histogram counts each.
+  void putin_values(const float* values, const uint8_t* take, size_t n);
 
   // The upper edge of the last bin, in the edges' single precision.
   float upper_edge() const;

@@ -531,9 +531,12 @@ struct seen_particle {
   }
 };
 
+// Every value's bits; a NaN that a transform made has no defined sign or
+// payload (see any_nan), so every NaN counts as one.
 std::vector<uint32_t> value_bits(std::initializer_list<float> values) {
   std::vector<uint32_t> out;
   for (float value : values) {
+    if (std::isnan(value)) value = nan_value;
     uint32_t b;
     memcpy(&b, &value, 4);
     out.push_back(b);

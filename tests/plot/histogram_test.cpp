@@ -168,6 +168,34 @@ TEST_F(Histogram, OutsideValuesAreCountedApart) {
   EXPECT_EQ(one.overflow, 2);
 }
 
+// A bin of a large file passes 2^24 values, where a float count alone would
+// stop; the count stays the nearest float to the exact tally. Values taken
+// many at a time land where one at a time puts them.
+TEST_F(Histogram, CountsPast2To24AndInBulkAsOneByOne) {
+  histogram h(0, 1, 0.1f, 1);
+  h.fill_histogram();
+  const size_t many = (size_t{1} << 24) + 5;
+  const std::vector<float> same(many, 0.55f);
+  h.putin_values(same.data(), nullptr, many);
+  EXPECT_EQ(h.tally[5], static_cast<long long>(many));
+  EXPECT_EQ(h.count[5], static_cast<float>(many));
+  EXPECT_GT(h.count[5], 16777216.0f);
+
+  const float values[] = {-1, 0, 0.05f, 0.1f, 0.35f, 1.05f, 1.1f, 7, NAN};
+  const uint8_t take[] = {1, 1, 0, 1, 1, 1, 0, 1, 1};
+  histogram bulk(0, 1, 0.1f, 1), single(0, 1, 0.1f, 1);
+  bulk.fill_histogram();
+  single.fill_histogram();
+  bulk.putin_values(values, take, 9);
+  for (int i = 0; i < 9; ++i) {
+    if (take[i] != 0) single.putin_histogram(values[i]);
+  }
+  EXPECT_EQ(std::vector<float>(bulk.count, bulk.count + bulk.bins),
+            std::vector<float>(single.count, single.count + single.bins));
+  EXPECT_EQ(bulk.underflow, 1);
+  EXPECT_EQ(bulk.overflow, single.overflow);
+}
+
 TEST_F(Histogram, FindsTheSameBinAsTheScanIncludingEdges) {
   // Far from zero, single-precision edges repeat, which is where a bin search
   // most easily parts from the plain rule.

@@ -397,11 +397,9 @@ int run_source(const tool_options& o) {
   if (weights != nullptr || energies != nullptr) {
     source.on_chunk = [weights, energies](const particle_chunk& chunk) {
       const particle_columns& p = *chunk.particles;
-      for (size_t i = 0; i < chunk.size; ++i) {
-        if (chunk.accepted[i] == 0) continue;
-        if (weights != nullptr) weights->putin_histogram(p.weight[i]);
-        if (energies != nullptr) energies->putin_histogram(p.kinetic_energy[i]);
-      }
+      if (weights != nullptr) weights->putin_values(p.weight.data(), chunk.accepted, chunk.size);
+      if (energies != nullptr)
+        energies->putin_values(p.kinetic_energy.data(), chunk.accepted, chunk.size);
     };
   }
   progress_line progress;
