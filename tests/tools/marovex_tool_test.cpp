@@ -761,8 +761,12 @@ TEST_F(Tool, TheSampleScoresTheSameInBothFormats) {
                              "5",     "-ehist", "0",       "6",     "0.25", "-x", "-15",
                              "15",    "0.5",    "-y",      "-15",   "15",   "0.5"});
       ASSERT_EQ(r.status, 0) << r.err;
-      const std::string grid = read_file("sMATRIX");
-      grids[k] = grid.substr(grid.find('\n'));  // the first line names the grid file
+      // The first line names the grid file, the source line the source.
+      std::string grid = read_file("sMATRIX");
+      const size_t source_line = grid.find("\n# source: ");
+      ASSERT_NE(source_line, std::string::npos);
+      grid.erase(source_line, grid.find('\n', source_line + 1) - source_line);
+      grids[k] = grid.substr(grid.find('\n'));
       histograms[k] = read_file("sEHIST");
       ++k;
     }
