@@ -117,13 +117,55 @@ const added_option added_options[] = {
      nullptr},
     {"-merge", "-merge [output base name] [IAEA header] ...",
      "concatenates IAEA phase spaces into [base].IAEAheader and [base].IAEAphsp", nullptr},
+    {"-type", "-type [particle type][,particle type]...",
+     "selects photon, electron, positron, charged, neutron, proton or all; each name is analysed "
+     "apart",
+     nullptr},
+    {"-latch", "-latch [any|all|none] [LATCH bit numbers 0 to 31, comma separated]",
+     "selects the particles with any, all or none of these LATCH bits set", nullptr},
+    {"-r", "-r [minimum radius] [maximum radius]", "selects the particles within these radii",
+     nullptr},
+    {"-region", "-region [x minimum] [x maximum] [y minimum] [y maximum]",
+     "selects the particles within this x-y region (also for -rewrite and the conversions)",
+     nullptr},
+    {"-fluence", nullptr,
+     "scores the grid ([base]MATRIX_FLUENCE) and the distributions per cm^2 per incident "
+     "particle",
+     nullptr},
+    {"-cosine", nullptr, "particle fluence: each particle weighted by 1/|w|, |w| at least cos 85",
+     nullptr},
+    {"-histories", "-histories [number of incident particles]",
+     "the incident particles (NINC, ORIG_HISTORIES) when the file gives none or another", nullptr},
+    {"-errors", nullptr, "writes the errors of the grid's cells, history by history", nullptr},
+    {"-spectrum", "-spectrum [minimum energy] [maximum energy] [bins] [log]",
+     "energy spectrum: counts and fluence per MeV ([base]_spectrum.txt)", nullptr},
+    {"-efluence", "-efluence [minimum energy] [maximum energy] [bins] [log]",
+     "energy fluence spectrum ([base]_efluence.txt)", nullptr},
+    {"-meanenergy", "-meanenergy [minimum radius] [maximum radius] [bins]",
+     "mean energy against the radius ([base]_meanenergy.txt)", nullptr},
+    {"-radial", "-radial [minimum radius] [maximum radius] [bins]",
+     "fluence in annuli ([base]_radial.txt)", nullptr},
+    {"-xprofile", "-xprofile [x minimum] [x maximum] [bins] [strip width]",
+     "fluence along x in the strip |y| <= width / 2 ([base]_xprofile.txt)", "strip width 1"},
+    {"-yprofile", "-yprofile [y minimum] [y maximum] [bins] [strip width]",
+     "fluence along y in the strip |x| <= width / 2 ([base]_yprofile.txt)", "strip width 1"},
+    {"-angular", "-angular [minimum angle] [maximum angle] [bins]",
+     "per steradian and per degree of the polar angle from w ([base]_angular.txt)", nullptr},
+    {"-zlast", "-zlast [minimum ZLAST] [maximum ZLAST] [bins]",
+     "ZLAST distribution: EGS MODE2, IAEA with a ZLAST extra ([base]_zlast.txt)", nullptr},
+    {"-weights", "-weights [minimum weight] [maximum weight] [bins]",
+     "weight distribution in logarithmic bins ([base]_weights.txt)", nullptr},
+    {"-csv", nullptr, "also writes each distribution as CSV ([base]_[name].csv)", nullptr},
+    {"-log", nullptr, "draws the distributions' images of -png on log axes", nullptr},
     {"--version", nullptr, "displays the version", nullptr},
     {"--help, -h", nullptr, "same as -help", nullptr},
 };
 
 const char* const units_heading = "Units";
 const char* const units_lines[] = {"positions, grid spacings and -z in cm; weights have no unit",
-                                   "-e and -ehist are kinetic energies in MeV for every format"};
+                                   "-e and -ehist are kinetic energies in MeV for every format",
+                                   "-r, -region and the distributions' radii, x, y and ZLAST in cm",
+                                   "-spectrum and -efluence in MeV (kinetic), -angular in degrees"};
 
 // Ten blanks, as every indented line of the reference text begins.
 const std::string indent(10, ' ');

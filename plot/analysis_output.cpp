@@ -143,7 +143,8 @@ std::vector<std::string> analysis_notes(const beam_analysis& a, const phspheader
 
 std::vector<std::string> grid_notes(const phspheader& h, const std::string& name,
                                     const analysis_scoring& scoring, const beam_analysis* analysis,
-                                    grid_content cells, const std::string& errors_file) {
+                                    grid_content cells, const std::string& errors_file,
+                                    const std::string& fluence_file) {
   const bool energy = scoring.plot_mode >= 2;
   const bool fluence = cells == grid_fluence || cells == grid_fluence_errors;
   const bool errors = cells == grid_sum_errors || cells == grid_fluence_errors;
@@ -169,12 +170,14 @@ std::vector<std::string> grid_notes(const phspheader& h, const std::string& name
   } else {
     notes.push_back("normalisation: none: the sums of the particles in each cell");
   }
-  if (analysis != nullptr) notes.push_back("histories: " + histories_text(*analysis));
-  if (analysis != nullptr && !errors) {
-    notes.push_back(errors_file.empty()
-                        ? "errors: none"
-                        : "errors: the standard errors of the cells are in " + errors_file);
-  }
+  if (analysis == nullptr) return notes;
+  notes.push_back("histories: " + histories_text(*analysis));
+  if (errors) return notes;
+  const std::string whose = fluence_file.empty() ? "cells" : "fluence";
+  if (!fluence_file.empty()) notes.push_back("fluence: in " + fluence_file);
+  notes.push_back(errors_file.empty()
+                      ? "errors: none"
+                      : "errors: the standard errors of the " + whose + " are in " + errors_file);
   return notes;
 }
 

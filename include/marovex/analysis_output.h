@@ -25,13 +25,16 @@ std::vector<std::string> analysis_notes(const beam_analysis& analysis, const phs
 // The description of a grid file (for matrix::notes): the source, plot
 // mode, cuts, selection, what the cells hold and in which units, the cell
 // area and the normalisation. `cells` says which grid it is: the pass's
-// sums, their fluence (grid_results), or the errors of one of these; a
-// grid of the analysis (`analysis` not null) also states its histories,
-// and `errors_file` where its errors are ("" for none).
+// sums, their fluence (grid_results), or the errors of one of these. A
+// grid of values the analysis ran on (`analysis` not null) also states its
+// histories, where its fluence is (`fluence_file`, for the sums; "" for
+// none) and where its errors (or the fluence's) are (`errors_file`; "" for
+// none).
 enum grid_content { grid_sums, grid_fluence, grid_sum_errors, grid_fluence_errors };
 std::vector<std::string> grid_notes(const phspheader& source, const std::string& name,
                                     const analysis_scoring& scoring, const beam_analysis* analysis,
-                                    grid_content cells, const std::string& errors_file);
+                                    grid_content cells, const std::string& errors_file,
+                                    const std::string& fluence_file = "");
 
 // The lines of a distribution's own: what it is, its bins (and strip, or
 // the area of `selection` a spectrum is per cm^2 of), its units, what lay

@@ -221,9 +221,8 @@ int write_analysis(const tool_options& o, phspheader& source, beam_analysis& a,
   const bool fluence = a.scoring.per_incident || a.scoring.cosine;
   const std::string fluence_file = grid_file + "_FLUENCE";
   const std::string errors_file = a.has_errors() ? grid_file + "_ERRORS" : "";
-  source.grid->notes =
-      grid_notes(source, o.file, a.scoring, &a, grid_sums, fluence ? "" : errors_file);
-  if (fluence) source.grid->notes.push_back("fluence: in " + fluence_file);
+  source.grid->notes = grid_notes(source, o.file, a.scoring, &a, grid_sums, errors_file,
+                                  fluence ? fluence_file : "");
   if (source.grid->save_matrix(grid_file) != 0) return exit_failure;
   if (fluence) {
     if (save_analysis_grid(o, source, a, grid_fluence, fluence_file, errors_file) != exit_success)
