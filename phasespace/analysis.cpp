@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "marovex/matrix.h"
+#include "phasespace/group_kernels.h"
 #include "phasespace/particle_rules.h"
 #include "phasespace/record_codec.h"
 
@@ -94,7 +96,8 @@ double disc_rectangle_area(double r, double x0, double x1, double y0, double y1)
   for (size_t k = 0; k + 1 < angles.size(); ++k) {
     const double p = angles[k], q = angles[k + 1];
     const double h = r * std::cos(0.5 * (p + q));
-    const bool top_is_h = h<y1, bottom_is_h = -h> y0;
+    const bool top_is_h = h < y1;
+    const bool bottom_is_h = -h > y0;
     if ((top_is_h ? h : y1) <= (bottom_is_h ? -h : y0)) continue;
     const double constant = (top_is_h ? 0 : y1) - (bottom_is_h ? 0 : y0);
     const int cosines = (top_is_h ? 1 : 0) + (bottom_is_h ? 1 : 0);
@@ -112,11 +115,6 @@ std::vector<double> padded_edges(const std::vector<double>& edges) {
   return padded;
 }
 
-// The polar angle's key tan(theta / 2), which grows with theta on [0, 180]
-// degrees: rho / (1 + w), or (1 - w) / rho where w <= 0 (each exact where
-// the other loses digits).
-inline double angle_key(double rho, double w) { return w > 0 ? rho / (1 + w) : (1 - w) / rho; }
-
 // log2(x) for x >= 1 within about 1e-4: the exponent, and a polynomial of
 // the mantissa. Bins found with it are settled against their edges.
 inline double approximate_log2(double x) {
@@ -128,23 +126,6 @@ inline double approximate_log2(double x) {
   memcpy(&m, &bits, sizeof m);
   return exponent - 1.7417939 +
          (2.8212026 + (-1.4699568 + (0.44717955 - 0.056570851 * m) * m) * m) * m;
-}
-
-// The polar angle atan2(rho, w) (rho >= 0) in degrees within about 1e-3
-// degrees, in single precision; bins found with it are settled against
-// their edges exactly.
-inline float approximate_angle(float rho, float w) {
-  const float aw = std::fabs(w);
-  const float high = std::max(rho, aw), low = std::min(rho, aw);
-  const float t = high > 0 ? low / high : 0;
-  const float s = t * t;
-  float angle =
-      t * (0.99997726f +
-           s * (-0.33262347f +
-                s * (0.19354346f + s * (-0.11643287f + s * (0.05265332f - s * 0.01172120f)))));
-  angle = rho > aw ? 1.57079633f - angle : angle;
-  angle = w < 0 ? 3.14159265f - angle : angle;
-  return angle * 57.2957795f;
 }
 
 bool is_egs(const phspheader& h) { return h.phsp_type == egs_format_text; }
@@ -194,15 +175,127 @@ MAROVEX_ANALYSIS_INLINE int bin_in(const binning& b, double value) {
   return i < 0 ? b.count : i == b.count ? b.count + 1 : i;
 }
 
-// A particle's 1/|w| for the particle fluence (|w| floored), 1 for the planar.
-inline double cosine_of(const analysis_scoring& s, float w) {
-  return s.cosine ? 1.0 / std::max(std::fabs(static_cast<double>(w)), cosine_floor) : 1.0;
+// The tally index of a bin: a NaN's goes to the discard slot after the
+// overflow, so the adding loop takes every particle without a branch.
+MAROVEX_ANALYSIS_INLINE int slot_of(int bin, int count) { return bin < 0 ? count + 2 : bin; }
+
+// ---- The analyses over lanes (marovex_lanes): the rules below are written
+// once and run on groups of eight particles of a chunk, which the compiler
+// turns into vector instructions, and on its last few one at a time.
+
+using marovex_lanes::all;
+using marovex_lanes::all_ints;
+using marovex_lanes::doubles;
+using marovex_lanes::floats;
+using marovex_lanes::ints;
+using marovex_lanes::magnitude;
+using marovex_lanes::widened;
+
+template <int L>
+MAROVEX_LANES_INLINE doubles<L> all_doubles(double value) {
+  return doubles<L>{} + value;
+}
+template <int L>
+MAROVEX_LANES_INLINE floats<L> load(const float* values) {
+  floats<L> lanes;
+  memcpy(&lanes, values, sizeof lanes);
+  return lanes;
+}
+template <int L>
+MAROVEX_LANES_INLINE doubles<L> load(const double* values) {
+  doubles<L> lanes;
+  memcpy(&lanes, values, sizeof lanes);
+  return lanes;
+}
+template <class Lanes, class Value>
+MAROVEX_LANES_INLINE void store(Value* values, const Lanes& lanes) {
+  memcpy(values, &lanes, sizeof lanes);
+}
+template <int L>
+MAROVEX_LANES_INLINE doubles<L> widened_lanes(const floats<L>& value) {
+  return widened<L>(value);
+}
+template <int L>
+MAROVEX_LANES_INLINE doubles<L> widened_lanes(const doubles<L>& value) {
+  return value;
+}
+template <int L>
+MAROVEX_LANES_INLINE doubles<L> square_roots(const doubles<L>& value) {
+  doubles<L> root;
+  for (int k = 0; k < L; ++k) root[k] = std::sqrt(value[k]);
+  return root;
 }
 
-// The score a pass gives an accepted particle (the grid's), as it computes it.
-inline float pass_score(int plot_mode, float weight, float energy) {
-  const float counted = plot_mode == 1 || plot_mode == 3 ? weight : 1.0f;
-  return plot_mode >= 2 ? energy * counted : counted;
+// Runs body(lanes, i) for the groups of eight of [0, size), with lanes an
+// integral_constant of 8, then for each particle left with one of 1.
+template <class Body>
+void over_chunk(size_t size, Body body) {
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) body(std::integral_constant<int, 8>(), i);
+  for (; i < size; ++i) body(std::integral_constant<int, 1>(), i);
+}
+
+// What a particle counts with (its weight in the weighted plot modes, else
+// 1), that over |w| (floored) for the particle fluence, and the pass's score
+// of the grid (in its single precision) likewise.
+template <int L>
+MAROVEX_LANES_INLINE void factors(const analysis_scoring& s, const floats<L>& weight,
+                                  const floats<L>& w, const floats<L>& energy, doubles<L>& counted,
+                                  doubles<L>& fluence, doubles<L>& spatial) {
+  const bool weighted = s.plot_mode == 1 || s.plot_mode == 3;
+  const floats<L> counts = weighted ? weight : all<L>(1.0f);
+  const floats<L> score = s.plot_mode >= 2 ? energy * counts : counts;
+  doubles<L> cosine = all_doubles<L>(1.0);
+  if (s.cosine) {
+    const doubles<L> aw = widened<L>(magnitude<L>(w));
+    cosine = 1.0 / (aw < cosine_floor ? all_doubles<L>(cosine_floor) : aw);
+  }
+  counted = widened<L>(counts);
+  fluence = counted * cosine;
+  spatial = widened<L>(score) * cosine;
+}
+
+// The tally slots of values in linear bins, by arithmetic alone (bin_in's):
+// below, above, or the discard slot for a NaN.
+template <int L>
+MAROVEX_LANES_INLINE ints<L> linear_slots(const binning& b, const doubles<L>& value) {
+  const int count = b.count;
+  const double top = count;
+  doubles<L> guess = (value - b.low) * b.scale;
+  const auto not_a_number = guess != guess;  // a mask as wide as the doubles
+  const ints<L> nan = __builtin_convertvector(not_a_number, ints<L>);
+  guess = not_a_number ? all_doubles<L>(0.0) : guess;
+  guess = guess < -1.0 ? all_doubles<L>(-1.0) : guess;
+  guess = guess > top ? all_doubles<L>(top) : guess;
+  const ints<L> bin = __builtin_convertvector(guess + 1.0, ints<L>) - 1;  // the floor
+  return nan != 0       ? all_ints<L>(count + 2)
+         : bin < 0      ? all_ints<L>(count)
+         : bin == count ? all_ints<L>(count + 1)
+                        : bin;
+}
+
+// The polar angle's key tan(theta / 2), which grows with theta on [0, 180]
+// degrees: rho / (1 + w), or (1 - w) / rho where w <= 0 (each exact where
+// the other loses digits); and the angle in degrees within about 1e-3
+// degrees, in single precision, to guess the bin from.
+template <int L>
+MAROVEX_LANES_INLINE void angle_lanes(const floats<L>& u, const floats<L>& v, const floats<L>& w,
+                                      doubles<L>& key, floats<L>& degrees) {
+  const doubles<L> ud = widened<L>(u), vd = widened<L>(v), wd = widened<L>(w);
+  const doubles<L> rho = square_roots<L>(ud * ud + vd * vd);
+  key = wd > 0.0 ? rho / (1.0 + wd) : (1.0 - wd) / rho;
+  const floats<L> r = __builtin_convertvector(rho, floats<L>);
+  const floats<L> aw = magnitude<L>(w);
+  const floats<L> high = r > aw ? r : aw, low = r > aw ? aw : r;
+  const floats<L> t = high > 0.0f ? low / high : all<L>(0.0f);
+  const floats<L> s = t * t;
+  floats<L> angle =
+      t * (0.99997726f +
+           s * (-0.33262347f +
+                s * (0.19354346f + s * (-0.11643287f + s * (0.05265332f - s * 0.01172120f)))));
+  angle = r > aw ? 1.57079633f - angle : angle;
+  angle = w < 0.0f ? 3.14159265f - angle : angle;
+  degrees = angle * 57.2957795f;
 }
 
 // The sums' standard error of a total over n histories.
@@ -305,6 +398,7 @@ bool source_has_latch(const phspheader& h) {
 
 const char* make_bins(binning& b, double low, double high, int count, bool logarithmic) {
   b.edges.clear();
+  static_assert(binning::max_count == 1000000, "the message below names the limit");
   if (!(count >= 1 && count <= binning::max_count))
     return "the number of bins must be 1 to 1000000";
   if (!std::isfinite(low) || !std::isfinite(high) || !(low < high))
@@ -433,12 +527,14 @@ std::string beam_analysis::prepare(const phspheader& h, const std::string& name,
                                    const std::vector<distribution_request>& requests,
                                    const std::vector<unsigned>& type_groups) {
   source_name = name;
+  fastest_ = h.pass_kernels == marovex_groups::kernels_fastest;
   if (h.grid == nullptr) return "no cuts set for the analyses of " + name;
   if (scoring.per_incident && !(incident.used > 0))
     return "no count of incident particles for the fluence of " + name;
   rows = h.grid->rows, columns = h.grid->columns;
   xmin = h.xmin, ymin = h.ymin, dx = h.dx, dy = h.dy, ny = h.ny;
-  cells = history_tally(static_cast<size_t>(rows) * static_cast<size_t>(columns));
+  // The cells, and a slot for the particles off the grid.
+  cells = history_tally(static_cast<size_t>(rows) * static_cast<size_t>(columns) + 1);
   scoring_area = selection_area(h.selection);
   distributions.clear();
   group_types_ = {0u};  // the grid's: every type the selection takes
@@ -463,7 +559,7 @@ std::string beam_analysis::prepare(const phspheader& h, const std::string& name,
       d.request = r;
       d.types = types & every_type_bit;
       make_bins(d.bins, r.low, r.high, r.count, r.logarithmic);
-      const size_t sums = static_cast<size_t>(r.count) + 3;  // and a slot for NaNs
+      const size_t sums = static_cast<size_t>(r.count) + 3;  // and the discard slot
       if (r.kind == mean_energy_distribution) {
         d.energies = ratio_tally(sums);
       } else {
@@ -482,13 +578,41 @@ std::string beam_analysis::prepare(const phspheader& h, const std::string& name,
   return "";
 }
 
+// The chunk's work compiled for AVX2 as a whole (every call inlined), for
+// processors that have it; the arithmetic is the same either way.
+__attribute__((target("avx2"), flatten)) void consume_with_avx2(beam_analysis& analysis,
+                                                                const particle_chunk& chunk) {
+  analysis.consume_chunk(chunk);
+}
+
 void beam_analysis::consume(const particle_chunk& chunk) {
+  if (fastest_ && marovex_groups::avx2_available()) {
+    consume_with_avx2(*this, chunk);
+  } else {
+    consume_chunk(chunk);
+  }
+}
+
+void beam_analysis::consume_chunk(const particle_chunk& chunk) {
   const size_t size = chunk.size;
   if (size == 0) return;
   particles_seen += static_cast<long long>(size);
   if (chunk.history[0] == 0) unmarked_start = true;  // only particles before the first mark have 0
   last_history = std::max(last_history, chunk.history[size - 1]);
   const particle_columns& p = *chunk.particles;
+  // Every particle of the chunk: what it counts with, that over |w|, the grid's score.
+  counted_.resize(size);
+  fluence_.resize(size);
+  spatial_.resize(size);
+  over_chunk(size, [&](auto lanes, size_t i) {
+    constexpr int L = decltype(lanes)::value;
+    doubles<L> counted, fluence, spatial;
+    factors<L>(scoring, load<L>(&p.weight[i]), load<L>(&p.w[i]), load<L>(&p.kinetic_energy[i]),
+               counted, fluence, spatial);
+    store(&counted_[i], counted);
+    store(&fluence_[i], fluence);
+    store(&spatial_[i], spatial);
+  });
   // The accepted particles of each type group, gathered without a branch.
   group_particles_.resize(group_types_.size());
   for (size_t g = 0; g < group_types_.size(); ++g) {
@@ -504,151 +628,163 @@ void beam_analysis::consume(const particle_chunk& chunk) {
     }
     list.resize(n);
   }
+  slots_.resize(size);
   score_grid(chunk, group_particles_[0]);
   for (size_t k = 0; k < distributions.size(); ++k)
     score(distributions[k], chunk, group_particles_[group_of_[k]]);
 }
 
+namespace {
+
+// Adds value[i] to slot[i] of `t` for every particle i of `list`.
+void add_all(history_tally& t, const std::vector<unsigned>& list, const int* slot,
+             const double* value, const long long* history) {
+  for (unsigned i : list) t.add(static_cast<size_t>(slot[i]), history[i], value[i]);
+}
+
+// The slots of the particles of `list` (by particle index): linear bins
+// for the whole chunk at once, logarithmic ones particle by particle.
+template <class Value>
+void slots_of(const binning& b, const Value* values, size_t size, const std::vector<unsigned>& list,
+              int* slot) {
+  if (!b.logarithmic) {
+    over_chunk(size, [&](auto lanes, size_t i) {
+      constexpr int L = decltype(lanes)::value;
+      store(slot + i, linear_slots<L>(b, widened_lanes<L>(load<L>(values + i))));
+    });
+    return;
+  }
+  for (unsigned i : list) slot[i] = slot_of(bin_in(b, values[i]), b.count);
+}
+
+}  // namespace
+
 void beam_analysis::score_grid(const particle_chunk& chunk, const std::vector<unsigned>& list) {
   using namespace marovex_rules;
   if (cells.bins.empty()) return;
   const particle_columns& p = *chunk.particles;
-  pass_cuts<1> cuts{};
-  cuts.xmin = all<1>(xmin), cuts.ymin = all<1>(ymin), cuts.dx = all<1>(dx), cuts.dy = all<1>(dy);
-  cuts.ny = all<1>(ny), cuts.rows = all_ints<1>(rows), cuts.columns = all_ints<1>(columns);
-  for (unsigned i : list) {
-    grid_cell<1> cell;
-    cell_of<1>(floats<1>{p.x[i]}, floats<1>{p.y[i]}, cuts, cell);
-    if (cell.inside[0] == 0) continue;
-    const double score = pass_score(scoring.plot_mode, p.weight[i], p.kinetic_energy[i]);
-    cells.add(static_cast<size_t>(cell.row[0]) * static_cast<size_t>(columns) + cell.column[0],
-              chunk.history[i], score * cosine_of(scoring, p.w[i]));
+  const size_t size = chunk.size;
+  const int off_grid = rows * columns;  // the discard slot after the cells
+  pass_cuts<8> cuts{};
+  cuts.xmin = all<8>(xmin), cuts.ymin = all<8>(ymin), cuts.dx = all<8>(dx), cuts.dy = all<8>(dy);
+  cuts.ny = all<8>(ny), cuts.rows = all_ints<8>(rows), cuts.columns = all_ints<8>(columns);
+  int* slot = slots_.data();
+  // The pass's own rule for a particle's cell, eight particles at a time.
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    floats<8> x, y;
+    memcpy(&x, &p.x[i], sizeof x);
+    memcpy(&y, &p.y[i], sizeof y);
+    grid_cell<8> cell;
+    cell_of<8>(x, y, cuts, cell);
+    const ints<8> index = cell.inside ? cell.row * columns + cell.column : all_ints<8>(off_grid);
+    memcpy(slot + i, &index, sizeof index);
   }
+  for (; i < size; ++i) {
+    pass_cuts<1> one{};
+    one.xmin = all<1>(xmin), one.ymin = all<1>(ymin), one.dx = all<1>(dx), one.dy = all<1>(dy);
+    one.ny = all<1>(ny), one.rows = all_ints<1>(rows), one.columns = all_ints<1>(columns);
+    grid_cell<1> cell;
+    cell_of<1>(floats<1>{p.x[i]}, floats<1>{p.y[i]}, one, cell);
+    slot[i] = cell.inside[0] != 0 ? cell.row[0] * columns + cell.column[0] : off_grid;
+  }
+  add_all(cells, list, slot, spatial_.data(), chunk.history);
 }
-
-namespace {
-
-// What a particle counts with: its weight in the weighted plot modes, else 1.
-MAROVEX_ANALYSIS_INLINE double counted_of(const analysis_scoring& s, float weight) {
-  return s.plot_mode == 1 || s.plot_mode == 3 ? static_cast<double>(weight) : 1.0;
-}
-
-// The tally index of a bin: a NaN's goes to the discard slot after the
-// overflow, so the adding loop takes every particle without a branch.
-MAROVEX_ANALYSIS_INLINE int slot_of(int bin, int count) { return bin < 0 ? count + 2 : bin; }
-
-void add_all(history_tally& t, size_t n, const int* slot, const double* value,
-             const unsigned* particle, const long long* history) {
-  for (size_t k = 0; k < n; ++k)
-    t.add(static_cast<size_t>(slot[k]), history[particle[k]], value[k]);
-}
-
-}  // namespace
 
 void beam_analysis::score(distribution& d, const particle_chunk& chunk,
                           const std::vector<unsigned>& list) {
   const particle_columns& p = *chunk.particles;
   const binning& b = d.bins;
   const long long* history = chunk.history;
-  const analysis_scoring s = scoring;
-  const size_t n = list.size();
-  const unsigned* at = list.data();
-  slots_.resize(n);
-  values_.resize(n);
-  int* slot = slots_.data();
-  double* value = values_.data();
+  const size_t size = chunk.size;
   const int count = b.count;
+  int* slot = slots_.data();
   const float* x = p.x.data();
   const float* y = p.y.data();
   const float* energy = p.kinetic_energy.data();
-  const float* weight = p.weight.data();
-  const float* w = p.w.data();
-  auto fluence = [&](unsigned i) { return counted_of(s, weight[i]) * cosine_of(s, w[i]); };
-  // The spatial distributions' score: the grid's, with the particle fluence's 1/|w|.
-  auto spatial = [&](unsigned i) {
-    return pass_score(s.plot_mode, weight[i], energy[i]) * cosine_of(s, w[i]);
+  auto radii = [&] {
+    radii_.resize(size);
+    over_chunk(size, [&](auto lanes, size_t i) {
+      constexpr int L = decltype(lanes)::value;
+      const doubles<L> xi = widened<L>(load<L>(x + i)), yi = widened<L>(load<L>(y + i));
+      store(&radii_[i], square_roots<L>(xi * xi + yi * yi));
+    });
+    return radii_.data();
   };
-  auto radius = [&](unsigned i) {
-    const double xi = x[i], yi = y[i];
-    return std::sqrt(xi * xi + yi * yi);
+  auto energies_times = [&](const double* factor) {
+    values_.resize(size);
+    over_chunk(size, [&](auto lanes, size_t i) {
+      constexpr int L = decltype(lanes)::value;
+      store(&values_[i], load<L>(factor + i) * widened<L>(load<L>(energy + i)));
+    });
+    return values_.data();
   };
-  const double half_strip = 0.5 * d.request.strip_width;
   switch (d.request.kind) {
     case spectrum_distribution:
-      for (size_t k = 0; k < n; ++k) {
-        slot[k] = slot_of(bin_in(b, energy[at[k]]), count);
-        value[k] = counted_of(s, weight[at[k]]);
-      }
-      add_all(d.first, n, slot, value, at, history);
-      if (d.second.bins.empty()) break;
-      for (size_t k = 0; k < n; ++k) value[k] = fluence(at[k]);
-      add_all(d.second, n, slot, value, at, history);
+      slots_of(b, energy, size, list, slot);
+      add_all(d.first, list, slot, counted_.data(), history);
+      if (!d.second.bins.empty()) add_all(d.second, list, slot, fluence_.data(), history);
       break;
     case energy_fluence_distribution:
-      for (size_t k = 0; k < n; ++k) {
-        slot[k] = slot_of(bin_in(b, energy[at[k]]), count);
-        value[k] = fluence(at[k]) * energy[at[k]];
-      }
-      add_all(d.first, n, slot, value, at, history);
+      slots_of(b, energy, size, list, slot);
+      add_all(d.first, list, slot, energies_times(fluence_.data()), history);
       break;
-    case mean_energy_distribution:
-      for (size_t k = 0; k < n; ++k) {
-        const unsigned i = at[k];
-        const int bin = slot_of(bin_in(b, radius(i)), count);
-        d.energies.add(bin, history[i], fluence(i) * energy[i], fluence(i));
-      }
+    case mean_energy_distribution: {
+      slots_of(b, radii(), size, list, slot);
+      const double* weighted_energy = energies_times(fluence_.data());
+      for (unsigned i : list)
+        d.energies.add(static_cast<size_t>(slot[i]), history[i], weighted_energy[i], fluence_[i]);
       break;
+    }
     case radial_fluence_distribution:
-      for (size_t k = 0; k < n; ++k) {
-        slot[k] = slot_of(bin_in(b, radius(at[k])), count);
-        value[k] = spatial(at[k]);
-      }
-      add_all(d.first, n, slot, value, at, history);
+      slots_of(b, radii(), size, list, slot);
+      add_all(d.first, list, slot, spatial_.data(), history);
       break;
     case x_fluence_distribution:
     case y_fluence_distribution: {
-      // Particles outside the strip go to the discard slot.
+      // Particles off the strip go to the discard slot.
       const bool along_x = d.request.kind == x_fluence_distribution;
-      const float* along = along_x ? x : y;
       const float* across = along_x ? y : x;
-      for (size_t k = 0; k < n; ++k) {
-        const unsigned i = at[k];
-        const bool inside = std::fabs(static_cast<double>(across[i])) <= half_strip;
-        slot[k] = inside ? slot_of(bin_in(b, along[i]), count) : count + 2;
-        value[k] = spatial(i);
-      }
-      add_all(d.first, n, slot, value, at, history);
+      slots_of(b, along_x ? x : y, size, list, slot);
+      const double half_strip = 0.5 * d.request.strip_width;
+      over_chunk(size, [&](auto lanes, size_t i) {
+        constexpr int L = decltype(lanes)::value;
+        ints<L> slots;
+        memcpy(&slots, slot + i, sizeof slots);
+        const ints<L> on = __builtin_convertvector(
+            widened<L>(magnitude<L>(load<L>(across + i))) <= half_strip, ints<L>);
+        store(slot + i, on != 0 ? slots : all_ints<L>(count + 2));
+      });
+      add_all(d.first, list, slot, spatial_.data(), history);
       break;
     }
     case angular_distribution: {
-      // Guessed from an approximate angle, settled exactly on tan(theta / 2).
-      const float* u = p.u.data();
-      const float* v = p.v.data();
-      for (size_t k = 0; k < n; ++k) {
-        const unsigned i = at[k];
-        const double ui = u[i], vi = v[i], wi = w[i];
-        const double rho = std::sqrt(ui * ui + vi * vi);
-        const float rough = std::sqrt(u[i] * u[i] + v[i] * v[i]);
-        const double guess = (approximate_angle(rough, w[i]) - b.low) * b.scale;
-        slot[k] = slot_of(settled_bin(b, angle_key(rho, wi), guess, d.angle_keys.data()), count);
-        value[k] = counted_of(s, weight[i]);
-      }
-      add_all(d.first, n, slot, value, at, history);
+      // The key tan(theta / 2) and a guess of the bin from an approximate
+      // angle, for the whole chunk; each accepted particle's bin settled
+      // exactly on the key.
+      radii_.resize(size);
+      guesses_.resize(size);
+      over_chunk(size, [&](auto lanes, size_t i) {
+        constexpr int L = decltype(lanes)::value;
+        doubles<L> key;
+        floats<L> degrees;
+        angle_lanes<L>(load<L>(&p.u[i]), load<L>(&p.v[i]), load<L>(&p.w[i]), key, degrees);
+        store(&radii_[i], key);
+        store(&guesses_[i], (widened<L>(degrees) - b.low) * b.scale);
+      });
+      for (unsigned i : list)
+        slot[i] = slot_of(settled_bin(b, radii_[i], guesses_[i], d.angle_keys.data()), count);
+      add_all(d.first, list, slot, counted_.data(), history);
       break;
     }
     case zlast_distribution:
-      for (size_t k = 0; k < n; ++k) {
-        slot[k] = slot_of(bin_in(b, p.zlast[at[k]]), count);
-        value[k] = counted_of(s, weight[at[k]]);
-      }
-      add_all(d.first, n, slot, value, at, history);
+      slots_of(b, p.zlast.data(), size, list, slot);
+      add_all(d.first, list, slot, counted_.data(), history);
       break;
     case weight_distribution:
-      for (size_t k = 0; k < n; ++k) {
-        slot[k] = slot_of(bin_in(b, weight[at[k]]), count);
-        value[k] = 1.0;
-      }
-      add_all(d.first, n, slot, value, at, history);
+      slots_of(b, p.weight.data(), size, list, slot);
+      ones_.assign(size, 1.0);
+      add_all(d.first, list, slot, ones_.data(), history);
       break;
   }
 }

@@ -275,7 +275,8 @@ class beam_analysis {
   std::vector<distribution> distributions;
   // The errors (and, per incident particle or with the cosine weighting,
   // the values) of the grid's cells, row by row, as the pass places its
-  // particles; the cells are those of the source's grid.
+  // particles; the cells are those of the source's grid, followed by one
+  // slot for the particles off it.
   history_tally cells;
   int rows = 0, columns = 0;
   float xmin = 0, ymin = 0, dx = 1, dy = 1, ny = 0;
@@ -317,13 +318,23 @@ class beam_analysis {
   double normaliser() const;
 
  private:
+  friend void consume_with_avx2(beam_analysis& analysis, const particle_chunk& chunk);
+  void consume_chunk(const particle_chunk& chunk);
+  // The fastest instructions this processor has (the source's pass_kernels
+  // 0), else portable ones; the results are the same.
+  bool fastest_ = true;
   // The type groups (0: every type, the grid's), the accepted particles of
   // each in the chunk, and each distribution's group.
   std::vector<unsigned> group_types_;
   std::vector<std::vector<unsigned>> group_particles_;
   std::vector<size_t> group_of_;
-  std::vector<int> slots_;  // of the particles of a group: their tally slots and values
-  std::vector<double> values_;
+  // Of each particle of the chunk: what it counts with (its weight, or 1),
+  // that over |w| for the particle fluence, the grid's score likewise; and
+  // a distribution's slots, values, radii (or angle keys) and bin guesses.
+  std::vector<double> counted_, fluence_, spatial_;
+  std::vector<int> slots_;
+  std::vector<double> values_, radii_, ones_;
+  std::vector<double> guesses_;
   void score_grid(const particle_chunk& chunk, const std::vector<unsigned>& particles);
   void score(distribution& d, const particle_chunk& chunk, const std::vector<unsigned>& particles);
 };

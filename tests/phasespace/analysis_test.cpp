@@ -1214,4 +1214,45 @@ TEST_F(Analysis, GridCellsAndErrorsMatchTheReference) {
   EXPECT_EQ(grid_results(a, &wrong, nullptr), -1);
 }
 
+TEST_F(Analysis, EveryChoiceOfKernelsGivesTheSameTables) {
+  write_beam_egs("gen.egsphsp1", generate_beam(300, false), 320);
+  const std::vector<distribution_request> requests = {
+      request(spectrum_distribution, 0, 6, 24), request(weight_distribution, 0.1, 1.5, 5, true),
+      request(mean_energy_distribution, 0, 12, 6), request(y_fluence_distribution, -10, 10, 8),
+      request(angular_distribution, 10, 180, 17)};
+  std::vector<std::vector<distribution_table>> tables;
+  std::vector<std::vector<double>> cells;
+  for (int kernels : {0, 1, 2}) {
+    beam_analysis a;
+    a.scoring.plot_mode = 3;
+    a.scoring.cosine = true;
+    analysis_run run;
+    run.source = open_source("gen.egsphsp1");
+    phspheader& s = *run.source;
+    s.pass_kernels = kernels;  // 2: every record through the one-record step
+    s.pass_energy = energy_kinetic;
+    s.start_viewers = false;
+    capture([&] { s.set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100); });
+    a.incident = incident_of(s, 0, "");
+    ASSERT_EQ(a.prepare(s, "gen.egsphsp1", requests, {photons, electrons | positrons}), "");
+    s.on_chunk = [&a](const particle_chunk& chunk) { a.consume(chunk); };
+    capture([&] { s.load_particles(3, 0); });
+    a.close();
+    tables.emplace_back();
+    for (const distribution& d : a.distributions) tables.back().push_back(table_of(a, d));
+    cells.emplace_back();
+    for (const history_tally::bin& b : a.cells.bins) cells.back().push_back(b.sum2);
+  }
+  for (size_t k = 1; k < tables.size(); ++k) {
+    EXPECT_EQ(cells[k], cells[0]) << "kernels " << k;
+    for (size_t d = 0; d < tables[0].size(); ++d) {
+      for (size_t c = 0; c < tables[0][d].columns.size(); ++c) {
+        EXPECT_EQ(tables[k][d].columns[c].value, tables[0][d].columns[c].value) << k << " " << d;
+        EXPECT_EQ(tables[k][d].columns[c].error, tables[0][d].columns[c].error) << k << " " << d;
+      }
+      EXPECT_EQ(tables[k][d].overflow, tables[0][d].overflow);
+    }
+  }
+}
+
 }  // namespace
