@@ -155,7 +155,7 @@ std::vector<std::string> grid_notes(const phspheader& h, const std::string& name
   } else if (fluence) {
     held += " (" + fluence_kind_text(scoring) + ")";
   }
-  if (errors) held = "the standard errors of " + held;
+  if (errors) held = std::string("the standard errors of ") + (fluence ? "" : "the ") + held;
   std::vector<std::string> notes = {
       source_line(h, name),
       "plot mode: " + std::to_string(scoring.plot_mode),

@@ -1095,3 +1095,22 @@ TEST_F(Tool, TheSampleAnalysesTheSameInBothFormatsWithRealImages) {
     }
   }
 }
+
+TEST_F(Tool, ErrorsAloneGiveTheGridsErrorsBesideItsSums) {
+  write_marked_egs("m.egsphsp1", marked_beam, 10);
+  RunResult r = marovex({"-file", "m.egsphsp1", "-noplot", "-errors"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(list_dir("."), (std::vector<std::string>{"colors", "m.egsphsp1", "mMATRIX",
+                                                     "mMATRIX_ERRORS", "newmap"}));
+  // Two particles of the ten histories in the centre cell: 2 +- sqrt(10/9 * 1.6).
+  std::istringstream row(data_lines("mMATRIX_ERRORS")[9]);
+  std::vector<std::string> errors{std::istream_iterator<std::string>(row),
+                                  std::istream_iterator<std::string>()};
+  ASSERT_EQ(errors.size(), 20u);
+  EXPECT_EQ(errors[10], "1.3333334");
+  EXPECT_TRUE(has_line(read_file("mMATRIX_ERRORS"),
+                       "# units: x and y in cm; cells: the standard errors of the number of "
+                       "particles"));
+  EXPECT_TRUE(has_line(read_file("mMATRIX"),
+                       "# errors: the standard errors of the cells are in mMATRIX_ERRORS"));
+}
