@@ -12,7 +12,11 @@
 // 2, 4 and 8 threads against the one-thread pass; (f) the histograms, a
 // 4000 x 4000 grid, the header statistics, both conversions and a merge,
 // writing to /dev/shm where there is one; (g) a pass over the first 10^6
-// records against a plain read of them (the fixed costs of a run). Prints
+// records against a plain read of them (the fixed costs of a run); (h) the
+// pass with beam analyses fed from its chunks (the grid's errors, a
+// spectrum, a radial fluence profile and an angular distribution, history
+// by history), and the same pass handing its chunks to a consumer that does
+// nothing, for the feeding's own share. Prints
 // the median time of each row and the median of its ratios to its floor in
 // the same round; the files are removed at the end.
 
@@ -31,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "marovex/marovex.h"
 #include "common/block_io.h"
+#include "marovex/marovex.h"
 
 namespace {
 
@@ -216,6 +220,38 @@ void pass(const std::string& name, int mode, int rewrite, const std::string& out
   quiet(false);
 }
 
+// A mode-0 pass with on_chunk set: with `analyses`, the grid's errors, a
+// spectrum (60 bins to 6 MeV), the fluence in 30 annuli to 15 cm and the
+// angular distribution in 45 bins to 90 degrees; without, nothing.
+void analysed_pass(const std::string& name, bool analyses) {
+  quiet(true);
+  {
+    phspheader source(name);
+    source.start_viewers = false;
+    source.pass_energy = energy_kinetic;
+    source.set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100);
+    beam_analysis a;
+    a.incident = incident_of(source, 0, "");
+    auto request = [](distribution_kind kind, double high, int count) {
+      distribution_request r;
+      r.kind = kind, r.low = 0, r.high = high, r.count = count;
+      return r;
+    };
+    a.prepare(source, name,
+              {request(spectrum_distribution, 6, 60), request(radial_fluence_distribution, 15, 30),
+               request(angular_distribution, 90, 45)},
+              {});
+    if (analyses) {
+      source.on_chunk = [&a](const particle_chunk& chunk) { a.consume(chunk); };
+    } else {
+      source.on_chunk = [](const particle_chunk&) {};
+    }
+    source.load_particles(0, 0);
+    a.close();
+  }
+  quiet(false);
+}
+
 double seconds_of(const std::function<void()>& run) {
   auto begin = std::chrono::steady_clock::now();
   run();
@@ -286,11 +322,18 @@ int main(int argc, char** argv) {
        0,
        {},
        {}},
-      {"(a) plain read, IAEA file", [&] { plain_read(iaea + ".IAEAphsp"); }, 5, {}, {}},
-      {"(d) IAEA pass, mode 0", [&] { pass(iaea + ".IAEAheader", 0, 0, ""); }, 5, {}, {}},
+      {"(h) EGS pass, chunks to an empty consumer", [&] { analysed_pass(egs, false); }, 0, {}, {}},
+      {"(h) EGS pass, grid errors + 3 distributions", [&] { analysed_pass(egs, true); }, 0, {}, {}},
+      {"(a) plain read, IAEA file", [&] { plain_read(iaea + ".IAEAphsp"); }, 7, {}, {}},
+      {"(d) IAEA pass, mode 0", [&] { pass(iaea + ".IAEAheader", 0, 0, ""); }, 7, {}, {}},
       {"    IAEA rewrite, half accepted, to /dev/null",
        [&] { pass(iaea + ".IAEAheader", 0, 1, "/dev/null"); },
-       5,
+       7,
+       {},
+       {}},
+      {"(h) IAEA pass, grid errors + 3 distributions",
+       [&] { analysed_pass(iaea + ".IAEAheader", true); },
+       7,
        {},
        {}},
   };
@@ -300,7 +343,7 @@ int main(int argc, char** argv) {
     struct stat written;
     const long long written_bytes = stat(in_memory.c_str(), &written) == 0 ? written.st_size : 0;
     const std::string plain_out = "/dev/shm/marovex_bench_plain";
-    rows.insert(rows.begin() + 5,
+    rows.insert(rows.begin() + 7,
                 {{"(c) rewrite, half accepted, to /dev/shm (synced)",
                   [&] { pass(egs, 0, 1, in_memory); },
                   0,
@@ -311,7 +354,7 @@ int main(int argc, char** argv) {
                   0,
                   {},
                   {}}});
-    rows[7].floor = rows[8].floor = rows[9].floor = 7;
+    rows[9].floor = rows[10].floor = rows[11].floor = rows[12].floor = 9;
   }
   // Threads against the one-thread pass of the same round.
   auto row_named = [&rows](const std::string& what) {

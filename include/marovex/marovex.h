@@ -4,6 +4,8 @@
 // Umbrella header: the whole exported interface of libmarovex.
 #include "marovex/FILE2MEMORY.h"
 #include "marovex/check.h"
+#include "marovex/analysis.h"
+#include "marovex/analysis_output.h"
 #include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/general.h"

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -798,8 +799,12 @@ TEST_F(Tool, TheSampleScoresTheSameInBothFormats) {
                              "5",     "-ehist", "0",       "6",     "0.25", "-x", "-15",
                              "15",    "0.5",    "-y",      "-15",   "15",   "0.5"});
       ASSERT_EQ(r.status, 0) << r.err;
-      const std::string grid = read_file("sMATRIX");
-      grids[k] = grid.substr(grid.find('\n'));  // the first line names the grid file
+      // The first line names the grid file, the source line the source.
+      std::string grid = read_file("sMATRIX");
+      const size_t source_line = grid.find("\n# source: ");
+      ASSERT_NE(source_line, std::string::npos);
+      grid.erase(source_line, grid.find('\n', source_line + 1) - source_line);
+      grids[k] = grid.substr(grid.find('\n'));
       histograms[k] = read_file("sEHIST");
       ++k;
     }
@@ -872,4 +877,309 @@ TEST_F(Tool, SampleGeneratorIsDeterministicAndReadable) {
   int photons = atoi(header.c_str() + at + 10);
   EXPECT_GT(photons, 2500);
   EXPECT_LT(photons, 2900);
+}
+
+// ---- The selection and the beam analyses
+
+namespace {
+
+// An EGS file whose particles come in histories (the first of each marked
+// by a negative E), NINC `incident`.
+void write_marked_egs(const std::string& name, const std::vector<std::vector<particle>>& histories,
+                      float incident) {
+  int count = 0, photons = 0;
+  for (const auto& history : histories)
+    for (const particle& p : history) count += 1, photons += p.type == 1;
+  Bytes b;
+  b.text("MODE0").i32(count).i32(photons).f32(150.0f).f32(0.5f).f32(incident).zeros(3);
+  for (const auto& history : histories) {
+    for (size_t k = 0; k < history.size(); ++k) {
+      const particle& p = history[k];
+      const float total = p.type == 1 ? p.energy : static_cast<float>(p.energy + 0.511);
+      b.u32(latch_for(p.type)).f32(k == 0 ? -total : total).f32(p.x).f32(p.y).f32(0).f32(0);
+      b.f32(p.weight);
+    }
+  }
+  write_file(name, b);
+}
+
+// Three histories of the beam above, with NINC 10.
+const std::vector<std::vector<particle>> marked_beam = {
+    {{1, 2.0f, 0.5f, 0.5f, 1.0f}, {2, 4.0f, -9.5f, 9.5f, 0.5f}},
+    {{3, 1.0f, 9.5f, -9.5f, 0.25f}, {1, 3.0f, 0.5f, 0.5f, 0.5f}},
+    {{1, 1.0f, 12.0f, 0.0f, 1.0f}},
+};
+
+// The lines of a text file that are not "#" lines.
+std::vector<std::string> data_lines(const std::string& name) {
+  std::vector<std::string> lines;
+  std::istringstream text(read_file(name));
+  std::string line;
+  while (std::getline(text, line))
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  return lines;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+  return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(Tool, AnalysisOptionsThatCannotBeDoneAreRefusedBeforeAnythingIsWritten) {
+  write_egs("beam.egsphsp1", beam);
+  std::vector<uint8_t> no_count = read_bytes("beam.egsphsp1");
+  for (int i = 21; i < 25; ++i) no_count[i] = 0;  // NINC 0
+  write_file("nocount.egsphsp1", no_count);
+  const std::vector<std::string> inputs = {"beam.egsphsp1", "nocount.egsphsp1"};
+  struct Row {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Row table[] = {
+      {{"-type", "gamma"},
+       "marovex: -type: 'gamma' is not a particle type (photon, electron, positron, charged, "
+       "neutron, proton or all); see marovex -help\n"},
+      {{"-type", "photon,"},
+       "marovex: -type: '' is not a particle type (photon, electron, positron, charged, "
+       "neutron, proton or all); see marovex -help\n"},
+      {{"-latch", "some", "1"},
+       "marovex: -latch: 'some' is not a test (any, all or none); see marovex -help\n"},
+      {{"-latch", "any", "1,32"},
+       "marovex: -latch: '32' is not a bit number (0 to 31); see marovex -help\n"},
+      {{"-latch", "any"},
+       "marovex: -latch needs a test (any, all or none) and bit numbers (0 to 31, comma "
+       "separated); see marovex -help\n"},
+      {{"-r", "3", "1"},
+       "marovex: -r: the radii must satisfy 0 <= minimum <= maximum; see marovex -help\n"},
+      {{"-r", "-1", "1"},
+       "marovex: -r: the radii must satisfy 0 <= minimum <= maximum; see marovex -help\n"},
+      {{"-region", "1", "0", "0", "1"},
+       "marovex: -region: a minimum must not be above its maximum; see marovex -help\n"},
+      {{"-region", "0", "1", "0"},
+       "marovex: -region needs 4 numbers: x minimum, x maximum, y minimum and y maximum (cm); "
+       "see marovex -help\n"},
+      {{"-spectrum", "0", "6"},
+       "marovex: -spectrum needs 3 arguments: minimum, maximum and number of bins; see marovex "
+       "-help\n"},
+      {{"-spectrum", "0", "6", "x"},
+       "marovex: -spectrum: 'x' is not a number of bins; see marovex -help\n"},
+      {{"-radial", "0", "six", "6"},
+       "marovex: -radial: 'six' is not a number; see marovex -help\n"},
+      {{"-angular", "0", "200", "10"},
+       "marovex: -angular: the angles must lie within 0 to 180 degrees; see marovex -help\n"},
+      {{"-weights", "0", "1", "5"},
+       "marovex: -weights: logarithmic bins need a minimum above 0; see marovex -help\n"},
+      {{"-xprofile", "-5", "5", "10", "0"},
+       "marovex: -xprofile: the strip width must be greater than 0; see marovex -help\n"},
+      {{"-meanenergy", "0", "5", "5", "log"}, "marovex: unknown option 'log'; see marovex -help\n"},
+      {{"-histories", "0"},
+       "marovex: -histories: '0' is not a number of incident particles (above 0); see marovex "
+       "-help\n"},
+      {{"-cosine"},
+       "marovex: -cosine weights the fluence of -fluence; add -fluence; see marovex -help\n"},
+      {{"-csv"},
+       "marovex: -csv writes the distributions as CSV; add a distribution (such as -spectrum); "
+       "see marovex -help\n"},
+      {{"-log", "-spectrum", "0", "1", "2"},
+       "marovex: -log draws the distributions' images on log axes; add a distribution and -png; "
+       "see marovex -help\n"},
+      {{"-zlast", "0", "100", "10"},
+       "marovex: -zlast: beam.egsphsp1 holds no ZLAST (an EGS MODE2 file, or an IAEA file with "
+       "a ZLAST extra float, does); see marovex -help\n"},
+  };
+  for (const Row& row : table) {
+    std::vector<std::string> args = {"-file", "beam.egsphsp1", "-noplot"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunResult r = marovex(args);
+    std::string shown;
+    for (const std::string& a : row.args) shown += a + " ";
+    EXPECT_EQ(r.status, 2) << shown;
+    EXPECT_EQ(r.err, row.err) << shown;
+    EXPECT_EQ(list_dir("."), inputs) << shown;
+  }
+  // A source that does not give the count for -fluence is refused, naming
+  // the option that gives it; with it the fluence is scored.
+  RunResult r = marovex({"-file", "nocount.egsphsp1", "-noplot", "-fluence"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err,
+            "marovex: -fluence: nocount.egsphsp1 gives no count of incident particles (NINC); "
+            "-histories N gives it; see marovex -help\n");
+  EXPECT_EQ(list_dir("."), inputs);
+  r = marovex({"-file", "nocount.egsphsp1", "-noplot", "-fluence", "-histories", "70"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(read_file("nocountMATRIX_FLUENCE")
+                .find("# normalisation: per incident particle: divided by 70 incident particles "
+                      "(-histories), and by the cell area\n"),
+            std::string::npos);
+}
+
+TEST_F(Tool, AnalysesPerTypeWriteTheirFilesWithErrorsAndSayWhere) {
+  write_marked_egs("m.egsphsp1", marked_beam, 10);
+  RunResult r = marovex({"-file", "m.egsphsp1", "-noplot", "-fluence", "-type", "photon", "-type",
+                         "charged", "-spectrum", "0", "6", "6", "-radial", "0", "15", "3", "-csv"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string tail =
+      "Cuts: 5 records read, 5 accepted (weights 3.25), 0 refused by the weight window, 0 by the "
+      "energy window; 1 accepted lie outside the x-y window\n"
+      "Selection: photons, electrons and positrons: 0 refused\n"
+      "Fluence of the grid written to mMATRIX_FLUENCE\n"
+      "Errors of the grid written to mMATRIX_ERRORS\n"
+      "Energy spectrum of photons written to m_spectrum_photons.txt and m_spectrum_photons.csv: 0 "
+      "below the bins, 0 above (number of particles)\n"
+      "Energy spectrum of charged particles written to m_spectrum_charged.txt and "
+      "m_spectrum_charged.csv: 0 below the bins, 0 above (number of particles)\n"
+      "Fluence against radius of photons written to m_radial_photons.txt and "
+      "m_radial_photons.csv: 0 below the bins, 0 above (number of particles)\n"
+      "Fluence against radius of charged particles written to m_radial_charged.txt and "
+      "m_radial_charged.csv: 0 below the bins, 0 above (number of particles)\n"
+      "Grid written to mMATRIX\n";
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail);
+  EXPECT_EQ(list_dir("."),
+            (std::vector<std::string>{
+                "colors", "m.egsphsp1", "mMATRIX", "mMATRIX_ERRORS", "mMATRIX_FLUENCE",
+                "m_radial_charged.csv", "m_radial_charged.txt", "m_radial_photons.csv",
+                "m_radial_photons.txt", "m_spectrum_charged.csv", "m_spectrum_charged.txt",
+                "m_spectrum_photons.csv", "m_spectrum_photons.txt", "newmap"}));
+  // Photons of 1, 2 and 3 MeV, one in each history, of 10: each bin 1 +- 1,
+  // 0.1 +- 0.1 per MeV per incident particle.
+  EXPECT_EQ(data_lines("m_spectrum_photons.txt"),
+            (std::vector<std::string>{"0 1 0 0 0 0", "1 2 1 1 0.1 0.1", "2 3 1 1 0.1 0.1",
+                                      "3 4 1 1 0.1 0.1", "4 5 0 0 0 0", "5 6 0 0 0 0"}));
+  const std::string spectrum = read_file("m_spectrum_photons.txt");
+  for (const char* line :
+       {"# source: m.egsphsp1 (EGS MODE0), all 5 records",
+        "# selection: photons, electrons and positrons",
+        "# cuts: weight 0 to 1, kinetic energy 0 to 100 MeV",
+        "# weighting: plot mode 0, each particle counts once", "# fluence: planar fluence",
+        "# normalisation: per incident particle: divided by 10 incident particles (NINC)",
+        "# histories: 10 histories (NINC), 3 histories marked in the records read; errors are "
+        "one standard error, history by history",
+        "# distribution: energy spectrum of photons", "# bins: 6 linear bins of E from 0 to 6 MeV",
+        "# columns: E_low E_high count count_error fluence fluence_error"})
+    EXPECT_TRUE(has_line(spectrum, line)) << line;
+  EXPECT_EQ(data_lines("m_spectrum_photons.csv")[0],
+            "\"E low (MeV)\",\"E high (MeV)\",\"count (number of particles)\",\"count error\","
+            "\"fluence (1/MeV per incident particle)\",\"fluence error\"");
+  EXPECT_EQ(data_lines("m_spectrum_charged.txt")[1], "1 2 1 1 0.1 0.1");  // the positron
+  // Two photons in the centre cell from two of the ten histories: the grid
+  // keeps the count, its fluence 0.2 per cm^2, its error sqrt(10/9 * 1.6) / 10.
+  EXPECT_EQ(read_grid("mMATRIX").cells[std::make_pair(9, 10)], 2);
+  const std::vector<std::string> fluence = data_lines("mMATRIX_FLUENCE");
+  ASSERT_EQ(fluence.size(), 20u);
+  std::istringstream row(fluence[9]);
+  std::vector<std::string> cells{std::istream_iterator<std::string>(row),
+                                 std::istream_iterator<std::string>()};
+  ASSERT_EQ(cells.size(), 20u);
+  EXPECT_EQ(cells[10], "0.2");
+  std::istringstream error_row(data_lines("mMATRIX_ERRORS")[9]);
+  std::vector<std::string> errors{std::istream_iterator<std::string>(error_row),
+                                  std::istream_iterator<std::string>()};
+  EXPECT_EQ(errors[10], "0.13333334");  // as a float
+  EXPECT_TRUE(has_line(read_file("mMATRIX"), "# fluence: in mMATRIX_FLUENCE"));
+  EXPECT_TRUE(has_line(read_file("mMATRIX"),
+                       "# errors: the standard errors of the fluence are in mMATRIX_ERRORS"));
+}
+
+TEST_F(Tool, ASourceWithoutHistoryMarksGetsANoteAndNoErrors) {
+  write_egs("beam.egsphsp1", beam);
+  RunResult r = marovex({"-file", "beam.egsphsp1", "-noplot", "-spectrum", "0", "6", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "NOTE: beam.egsphsp1 holds no history marks: the analyses have no errors\n");
+  EXPECT_EQ(data_lines("beam_spectrum.txt"),
+            (std::vector<std::string>{"0 2 2 1", "2 4 2 1", "4 6 1 0.5"}));
+  EXPECT_TRUE(has_line(read_file("beam_spectrum.txt"),
+                       "# histories: no history marks in the particles read: no errors"));
+  EXPECT_FALSE(file_exists("beamMATRIX_ERRORS"));
+  EXPECT_TRUE(has_line(read_file("beamMATRIX"), "# errors: none"));
+}
+
+TEST_F(Tool, TheSelectionCutsTheGridTheDistributionsAndTheRewrite) {
+  write_marked_egs("m.egsphsp1", marked_beam, 10);
+  RunResult r =
+      marovex({"-file", "m.egsphsp1", "-noplot", "-region", "0", "20", "-20", "1", "-type",
+               "photon", "-spectrum", "0", "6", "6", "-rewrite", "-o", "cut.egsphsp1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The photons at x 0.5 and 12: the positron at 9.5 is of another type.
+  EXPECT_EQ(read_grid("mMATRIX").cells, (cells{{{9, 10}, 2}}));
+  // Per MeV and per cm^2 of the region, 20 x 21 cm.
+  const std::string one = "0.0023809524";
+  EXPECT_EQ(data_lines("m_spectrum_photons.txt"),
+            (std::vector<std::string>{"0 1 0 0 0 0", "1 2 1 1 " + one + " " + one,
+                                      "2 3 1 1 " + one + " " + one, "3 4 1 1 " + one + " " + one,
+                                      "4 5 0 0 0 0", "5 6 0 0 0 0"}));
+  EXPECT_NE(r.out.find("Selection: photons; x 0 to 20 cm and y -20 to 1 cm: 2 refused\n"),
+            std::string::npos)
+      << r.out;
+  std::vector<uint8_t> rewritten = read_bytes("cut.egsphsp1");
+  ASSERT_GE(rewritten.size(), 9u);
+  EXPECT_EQ(rewritten.size(), 28u + 3 * 28u);
+  EXPECT_EQ(rewritten[5], 3);  // NPPHSP, little-endian
+  EXPECT_TRUE(
+      has_line(read_file("mMATRIX"), "# selection: photons; x 0 to 20 cm and y -20 to 1 cm"));
+}
+
+TEST_F(Tool, IaeaSourcesWithoutLatchWordsGetANote) {
+  write_iaea("beam", beam);
+  RunResult r = marovex({"-file", "beam.IAEAheader", "-noplot", "-latch", "none", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "NOTE: beam.IAEAheader has no LATCH words (no extra long of type 2): -latch tests 0 "
+            "for every particle\n");
+  EXPECT_NE(r.out.find("Selection: LATCH none of bit 3 set: 0 refused\n"), std::string::npos);
+}
+
+TEST_F(Tool, TheSampleAnalysesTheSameInBothFormatsWithRealImages) {
+  ASSERT_EQ(run({sample_tool, "-n", "20000", "s"}).status, 0);
+  const std::vector<std::string> analyses = {"spectrum", "efluence", "meanenergy", "radial",
+                                             "xprofile", "yprofile", "angular",    "weights"};
+  std::map<std::string, std::string> first;
+  for (const char* source : {"s.egsphsp1", "s.IAEAheader"}) {
+    RunResult r =
+        marovex({"-file",   source,      "-png", "s.png",       "-fluence",  "-cosine", "-plot",
+                 "1",       "-spectrum", "0.01", "6",           "30",        "log",     "-efluence",
+                 "0",       "6",         "12",   "-meanenergy", "0",         "15",      "5",
+                 "-radial", "0",         "15",   "15",          "-xprofile", "-15",     "15",
+                 "30",      "-yprofile", "-15",  "15",          "30",        "2",       "-angular",
+                 "0",       "30",        "15",   "-weights",    "0.2",       "1.2",     "4",
+                 "-log",    "-r",        "0",    "14"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string& name : analyses) {
+      const std::string file = "s_" + name + ".txt";
+      // Up to its own lines the file names the source and its count of histories.
+      std::string text = read_file(file);
+      ASSERT_NE(text.find("# distribution: "), std::string::npos) << file;
+      text.erase(0, text.find("# distribution: "));
+      ASSERT_GT(data_lines(file).size(), 3u) << file;
+      if (first.count(name) == 0)
+        first[name] = text;
+      else
+        EXPECT_EQ(text, first[name]) << file;
+      int width = 0, height = 0;
+      ASSERT_TRUE(png_size("s_" + name + ".png", width, height)) << name;
+      EXPECT_EQ(width, 800);
+      EXPECT_EQ(height, 600);
+    }
+  }
+}
+
+TEST_F(Tool, ErrorsAloneGiveTheGridsErrorsBesideItsSums) {
+  write_marked_egs("m.egsphsp1", marked_beam, 10);
+  RunResult r = marovex({"-file", "m.egsphsp1", "-noplot", "-errors"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(list_dir("."), (std::vector<std::string>{"colors", "m.egsphsp1", "mMATRIX",
+                                                     "mMATRIX_ERRORS", "newmap"}));
+  // Two particles of the ten histories in the centre cell: 2 +- sqrt(10/9 * 1.6).
+  std::istringstream row(data_lines("mMATRIX_ERRORS")[9]);
+  std::vector<std::string> errors{std::istream_iterator<std::string>(row),
+                                  std::istream_iterator<std::string>()};
+  ASSERT_EQ(errors.size(), 20u);
+  EXPECT_EQ(errors[10], "1.3333334");
+  EXPECT_TRUE(has_line(read_file("mMATRIX_ERRORS"),
+                       "# units: x and y in cm; cells: the standard errors of the number of "
+                       "particles"));
+  EXPECT_TRUE(has_line(read_file("mMATRIX"),
+                       "# errors: the standard errors of the cells are in mMATRIX_ERRORS"));
 }

@@ -1,11 +1,13 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -66,6 +68,7 @@ class parser {
   std::string take() { return argv_[next_++]; }
   // Merge inputs run up to the next option.
   bool next_is_option() const { return more() && argv_[next_][0] == '-'; }
+  std::string next_text() const { return more() ? argv_[next_] : ""; }
   bool next_is_number() const {
     float ignored;
     return more() && read_float(argv_[next_], ignored);
@@ -229,7 +232,10 @@ std::string transform_option(parser& p, const std::string& option, tool_options&
   return "";
 }
 
-// The doctor's and the file operations' options; "unknown" when `option`
+// What a group of options' parser answers for an option not of its group.
+const char* const not_this_group = "not this group";
+
+// The doctor's and the file operations' options; not_this_group when `option`
 // is none of them.
 std::string operation_option(parser& p, const std::string& option, tool_options& o) {
   if (option == "-check") {
@@ -258,7 +264,163 @@ std::string operation_option(parser& p, const std::string& option, tool_options&
   if (option == "-translate" || option == "-rotate" || option == "-reflect") {
     return transform_option(p, option, o);
   }
-  return "unknown";
+  return not_this_group;
+}
+
+// ---- The selection and the analyses
+
+// The names -type takes, as "photon, electron, ... or all".
+std::string type_names_text() {
+  std::string text;
+  const size_t count = sizeof particle_type_names / sizeof particle_type_names[0];
+  for (size_t i = 0; i < count; ++i)
+    text += std::string(i == 0 ? "" : i + 1 == count ? " or " : ", ") + particle_type_names[i].name;
+  return text;
+}
+
+// -type NAME[,NAME...]: each name one group of types, analysed apart.
+std::string type_option(parser& p, analysis_options& a) {
+  std::string names;
+  std::string problem = one_text(p, "-type", "a particle type", names);
+  if (!problem.empty()) return problem;
+  size_t start = 0;
+  while (start <= names.size()) {
+    const size_t comma = std::min(names.find(',', start), names.size());
+    const std::string name = names.substr(start, comma - start);
+    unsigned bits = 0;
+    if (!particle_types_named(name, bits))
+      return "-type: " + quoted(name) + " is not a particle type (" + type_names_text() + ")";
+    if (bits == 0) a.every_type = true;
+    if (bits != 0) a.type_groups.push_back(bits);
+    start = comma + 1;
+  }
+  return "";
+}
+
+// -latch any|all|none BITS: bit numbers 0 to 31, comma separated.
+std::string latch_option(parser& p, analysis_options& a) {
+  std::vector<std::string> texts;
+  std::string problem = p.arguments(
+      "-latch", 2, "a test (any, all or none) and bit numbers (0 to 31, comma separated)", texts);
+  if (!problem.empty()) return problem;
+  const char* const modes[] = {"any", "all", "none"};
+  const particle_selection::latch_test tests[] = {
+      particle_selection::latch_any, particle_selection::latch_all, particle_selection::latch_none};
+  int mode = -1;
+  for (int i = 0; i < 3; ++i)
+    if (texts[0] == modes[i]) mode = i;
+  if (mode < 0) return "-latch: " + quoted(texts[0]) + " is not a test (any, all or none)";
+  uint32_t bits = 0;
+  size_t start = 0;
+  while (start <= texts[1].size()) {
+    const size_t comma = std::min(texts[1].find(',', start), texts[1].size());
+    const std::string text = texts[1].substr(start, comma - start);
+    int bit = -1;
+    if (!read_int(text, bit) || bit < 0 || bit > 31)
+      return "-latch: " + quoted(text) + " is not a bit number (0 to 31)";
+    bits |= 1u << bit;
+    start = comma + 1;
+  }
+  a.selection.latch_mode = tests[mode];
+  a.selection.latch_bits = bits;
+  return "";
+}
+
+std::string radius_option(parser& p, analysis_options& a) {
+  std::vector<float> v;
+  std::string problem = p.numbers("-r", 2, "2 numbers: minimum and maximum radius (cm)", v);
+  if (!problem.empty()) return problem;
+  if (!(v[0] >= 0 && v[0] <= v[1])) return "-r: the radii must satisfy 0 <= minimum <= maximum";
+  a.selection.radius_window = true;
+  a.selection.rmin = v[0], a.selection.rmax = v[1];
+  return "";
+}
+
+std::string region_option(parser& p, analysis_options& a) {
+  std::vector<float> v;
+  std::string problem = p.numbers("-region", 4,
+                                  "4 numbers: x minimum, x maximum, y minimum and "
+                                  "y maximum (cm)",
+                                  v);
+  if (!problem.empty()) return problem;
+  if (v[0] > v[1] || v[2] > v[3]) return "-region: a minimum must not be above its maximum";
+  particle_selection& s = a.selection;
+  s.region = true;
+  s.region_xmin = v[0], s.region_xmax = v[1], s.region_ymin = v[2], s.region_ymax = v[3];
+  return "";
+}
+
+std::string histories_option(parser& p, analysis_options& a) {
+  std::string text;
+  std::string problem = one_text(p, "-histories", "a number of incident particles", text);
+  if (!problem.empty()) return problem;
+  char* end = nullptr;
+  errno = 0;
+  const double count = text.empty() ? 0 : strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(count) || !(count > 0))
+    return "-histories: " + quoted(text) + " is not a number of incident particles (above 0)";
+  a.histories = count;
+  return "";
+}
+
+// -NAME MIN MAX N [log] [WIDTH]: a distribution of the kind NAME; a later
+// one of the same kind replaces it.
+std::string distribution_option(parser& p, const std::string& option,
+                                const distribution_kind_info& kind, analysis_options& a) {
+  std::vector<std::string> texts;
+  std::string problem =
+      p.arguments(option, 3, "3 arguments: minimum, maximum and number of bins", texts);
+  if (!problem.empty()) return problem;
+  distribution_request r;
+  r.kind = kind.kind;
+  r.logarithmic = kind.log_only;
+  float low = 0, high = 0;
+  if (!read_float(texts[0], low)) return option + ": " + quoted(texts[0]) + " is not a number";
+  if (!read_float(texts[1], high)) return option + ": " + quoted(texts[1]) + " is not a number";
+  if (!read_int(texts[2], r.count) || r.count < 1)
+    return option + ": " + quoted(texts[2]) + " is not a number of bins";
+  r.low = low, r.high = high;
+  if (kind.log_allowed && !kind.log_only && p.more() && p.next_text() == "log") {
+    p.take();
+    r.logarithmic = true;
+  }
+  if (kind.strip && p.next_is_number()) {
+    float width = 0;
+    read_float(p.take(), width);
+    r.strip_width = width;
+  }
+  problem = request_problem(r);
+  if (!problem.empty()) return problem;
+  for (distribution_request& earlier : a.distributions) {
+    if (earlier.kind != r.kind) continue;
+    earlier = r;
+    return "";
+  }
+  a.distributions.push_back(r);
+  return "";
+}
+
+// The options of the selection and the analyses; "not mine" when `option`
+// is none of them.
+std::string analysis_option(parser& p, const std::string& option, analysis_options& a) {
+  if (option == "-type") return type_option(p, a);
+  if (option == "-latch") return latch_option(p, a);
+  if (option == "-r") return radius_option(p, a);
+  if (option == "-region") return region_option(p, a);
+  if (option == "-histories") return histories_option(p, a);
+  const std::pair<const char*, bool*> flags[] = {{"-fluence", &a.fluence},
+                                                 {"-cosine", &a.cosine},
+                                                 {"-errors", &a.errors},
+                                                 {"-csv", &a.csv},
+                                                 {"-log", &a.log_axes}};
+  for (const auto& flag : flags) {
+    if (option != flag.first) continue;
+    *flag.second = true;
+    return "";
+  }
+  const distribution_kind_info* kind = option.size() > 1 ? kind_named(option.substr(1)) : nullptr;
+  if (kind != nullptr) return distribution_option(p, option, *kind, a);
+  return not_this_group;
 }
 
 std::string one_option(parser& p, const std::string& option, tool_options& o) {
@@ -334,7 +496,9 @@ std::string one_option(parser& p, const std::string& option, tool_options& o) {
     return "";
   }
   std::string problem = operation_option(p, option, o);
-  if (problem != "unknown") return problem;
+  if (problem != not_this_group) return problem;
+  problem = analysis_option(p, option, o.analyses);
+  if (problem != not_this_group) return problem;
   return "unknown option " + quoted(option);
 }
 

@@ -4,6 +4,7 @@
 // The marovex command line: every option of the help text with its
 // arguments and defaults, and the tool's own additions.
 
+#include <marovex/analysis.h>
 #include <marovex/egsclass.h>
 
 #include <string>
@@ -14,6 +15,22 @@ struct histogram_request {
   float minimum = 0.0f;
   float maximum = 1.0f;
   float binsize = 0.1f;
+};
+
+// The particle selection, the beam analyses and how they are written.
+struct analysis_options {
+  particle_selection selection;       // -type (its types), -latch, -r, -region
+  std::vector<unsigned> type_groups;  // -type: one group per name, each analysed apart
+  bool every_type = false;            // -type all
+  bool fluence = false;               // -fluence
+  bool cosine = false;                // -cosine
+  bool errors = false;                // -errors
+  double histories = 0;               // -histories; 0 when not given
+  std::vector<distribution_request> distributions;  // -spectrum, -radial, ...
+  bool csv = false;                                 // -csv
+  bool log_axes = false;                            // -log
+  // An analysis pass is asked for.
+  bool wanted() const { return fluence || errors || !distributions.empty(); }
 };
 
 struct tool_options {
@@ -41,6 +58,7 @@ struct tool_options {
   bool z_given = false;
   std::string merge_output;  // -merge OUT IN...
   std::vector<std::string> merge_inputs;
+  analysis_options analyses;
   bool help = false;
   bool version = false;
 

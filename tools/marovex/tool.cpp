@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -73,6 +75,32 @@ struct histogram_job {
   std::string data_file;
 };
 
+// The selection of the options: the -latch, -r and -region tests and the
+// types of every -type group (none with -type all).
+particle_selection selection_of(const analysis_options& a) {
+  particle_selection s = a.selection;
+  s.types = 0;
+  if (!a.every_type)
+    for (unsigned bits : a.type_groups) s.types |= bits;
+  return s;
+}
+
+// The -type groups each analysis is made for apart (none: one for all).
+std::vector<unsigned> type_groups_of(const analysis_options& a) {
+  std::vector<unsigned> groups;
+  if (a.every_type) return groups;
+  for (unsigned bits : a.type_groups)
+    if (std::find(groups.begin(), groups.end(), bits) == groups.end()) groups.push_back(bits);
+  return groups;
+}
+
+// The selection after `lead`, or "" when the options select every particle.
+std::string selection_words(const tool_options& o, const char* lead) {
+  const particle_selection s = selection_of(o.analyses);
+  return s.takes_all() ? "" : lead + selection_text(s);
+}
+
+
 std::string png_beside(const std::string& png, const std::string& tag) {
   std::string stem = png;
   if (stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".png") == 0)
@@ -87,7 +115,7 @@ std::string grid_title(const tool_options& o) {
            "MeV",
            o.file.c_str(), mode_names[o.plot_mode], o.xmin, o.xmax, o.dx, o.ymin, o.ymax, o.dy,
            o.wmin, o.wmax, o.emin, o.emax);
-  return text;
+  return text + selection_words(o, "\nselection: ");
 }
 
 // The words a histogram's pictures show under its kind: the source and the
@@ -96,7 +124,170 @@ std::string histogram_title(const tool_options& o) {
   char window[160];
   snprintf(window, sizeof window, ": particles of weight %g to %g and kinetic energy %g to %g MeV",
            o.wmin, o.wmax, o.emin, o.emax);
-  return o.file + window;
+  return o.file + window + selection_words(o, "; selection: ");
+}
+
+// ---- The selection and the beam analyses
+
+// What the grid's picture shows: the plot mode, or the fluence of -fluence.
+std::string grid_value_label(const tool_options& o) {
+  if (!o.analyses.fluence) return mode_names[o.plot_mode];
+  return std::string(o.plot_mode >= 2 ? "energy fluence (MeV/cm^2" : "fluence (1/cm^2") +
+         " per incident particle)";
+}
+
+// A distribution's files and images are named BASE_NAME[_TYPES] and FILE_NAME[_TYPES].png.
+std::string distribution_tag(const distribution& d) {
+  std::string tag = kind_info(d.request.kind).name;
+  return d.types == 0 ? tag : tag + "_" + particle_types_tag(d.types);
+}
+
+// A distribution the tool has written, for its image.
+struct written_distribution {
+  distribution_table table;
+  std::string file, tag;
+};
+
+// Options of the analyses that need another one ("" when none is missing).
+std::string analysis_usage_problem(const tool_options& o) {
+  const analysis_options& a = o.analyses;
+  if (a.cosine && !a.fluence) return "-cosine weights the fluence of -fluence; add -fluence";
+  if (a.csv && a.distributions.empty())
+    return "-csv writes the distributions as CSV; add a distribution (such as -spectrum)";
+  if (a.log_axes && (o.png.empty() || a.distributions.empty()))
+    return "-log draws the distributions' images on log axes; add a distribution and -png";
+  return "";
+}
+
+// Sets up the analysis the options ask for (none when they ask for none),
+// before the pass: a request the source cannot give is refused (usage
+// error) before anything is written.
+int prepare_analysis(const tool_options& o, const phspheader& source,
+                     std::unique_ptr<beam_analysis>& analysis) {
+  const analysis_options& a = o.analyses;
+  if (a.selection.latch_mode != particle_selection::latch_untested && !source_has_latch(source)) {
+    fprintf(stderr,
+            "NOTE: %s has no LATCH words (no extra long of type 2): -latch tests 0 for every "
+            "particle\n",
+            o.file.c_str());
+  }
+  if (!a.wanted()) return exit_success;
+  analysis.reset(new beam_analysis());
+  analysis->scoring.plot_mode = o.plot_mode;
+  analysis->scoring.per_incident = a.fluence;
+  analysis->scoring.cosine = a.cosine;
+  analysis->incident = incident_of(source, a.histories, "-histories");
+  if (a.fluence && !(analysis->incident.used > 0)) {
+    const bool egs = source.phsp_type == egs_format_text;
+    return usage_error("-fluence: " + o.file + " gives no count of incident particles (" +
+                       (egs ? "NINC" : "ORIG_HISTORIES") + "); -histories N gives it");
+  }
+  std::string problem = analysis->prepare(source, o.file, a.distributions, type_groups_of(a));
+  if (!problem.empty()) return usage_error(problem);
+  return exit_success;
+}
+
+// Notes on the histories the pass met, where they limit the errors.
+void print_history_notes(const tool_options& o, const beam_analysis& a) {
+  const long long marks = a.histories_marked();
+  if (marks == 0) {
+    fprintf(stderr, "NOTE: %s holds no history marks: the analyses have no errors\n",
+            o.file.c_str());
+  } else if (a.incident.used > 0 && static_cast<double>(marks) > a.incident.used) {
+    fprintf(stderr,
+            "WARNING: %s holds %lld history marks, more than the %.10g incident particles (%s) "
+            "the analyses use\n",
+            o.file.c_str(), marks, a.incident.used, a.incident.from.c_str());
+  } else if (a.incident.used <= 0) {
+    fprintf(stderr,
+            "NOTE: %s gives no count of incident particles: the errors are over the %lld "
+            "histories marked (-histories N gives the count)\n",
+            o.file.c_str(), marks);
+  }
+}
+
+// A grid of the analysis's cells, laid out as the pass's grid.
+int save_analysis_grid(const tool_options& o, const phspheader& source, const beam_analysis& a,
+                       grid_content cells, const std::string& file,
+                       const std::string& errors_file) {
+  matrix values(source.grid->rows, source.grid->columns);
+  const matrix& g = *source.grid;
+  values.get_grid(g.x_spacing, g.y_spacing, g.x_minimum, g.y_shift);
+  values.notes = grid_notes(source, o.file, a.scoring, &a, cells, errors_file);
+  const bool errors = cells == grid_sum_errors || cells == grid_fluence_errors;
+  if (grid_results(a, errors ? nullptr : &values, errors ? &values : nullptr) != 0)
+    return exit_failure;
+  return save_precise_grid(values, file) == 0 ? exit_success : exit_failure;
+}
+
+// After the pass: the grid saved again with its description, the grid of
+// its fluence (-fluence) and of its cells' errors, and every distribution
+// as text (and CSV). The fluence replaces the grid's cells for its image.
+int write_analysis(const tool_options& o, phspheader& source, beam_analysis& a,
+                   std::vector<written_distribution>& written) {
+  a.close();
+  print_history_notes(o, a);
+  const std::string grid_file = source.grid_file;
+  const bool fluence = a.scoring.per_incident || a.scoring.cosine;
+  const std::string fluence_file = grid_file + "_FLUENCE";
+  const std::string errors_file = a.has_errors() ? grid_file + "_ERRORS" : "";
+  source.grid->notes = grid_notes(source, o.file, a.scoring, &a, grid_sums, errors_file,
+                                  fluence ? fluence_file : "");
+  if (source.grid->save_matrix(grid_file) != 0) return exit_failure;
+  if (fluence) {
+    if (save_analysis_grid(o, source, a, grid_fluence, fluence_file, errors_file) != exit_success)
+      return exit_failure;
+    printf("Fluence of the grid written to %s\n", fluence_file.c_str());
+    if (grid_results(a, source.grid, nullptr) != 0) return exit_failure;
+  }
+  if (!errors_file.empty()) {
+    if (save_analysis_grid(o, source, a, fluence ? grid_fluence_errors : grid_sum_errors,
+                           errors_file, "") != exit_success)
+      return exit_failure;
+    printf("Errors of the grid written to %s\n", errors_file.c_str());
+  }
+  const std::vector<std::string> common = analysis_notes(a, source);
+  for (const distribution& d : a.distributions) {
+    written_distribution w;
+    w.table = table_of(a, d);
+    w.tag = distribution_tag(d);
+    w.file = source.base_name + "_" + w.tag + ".txt";
+    std::vector<std::string> notes = common;
+    const std::vector<std::string> own = distribution_notes(a, d, w.table, source.selection);
+    notes.insert(notes.end(), own.begin(), own.end());
+    if (save_distribution(w.table, notes, w.file, false) != 0) return exit_failure;
+    std::string also;
+    if (o.analyses.csv) {
+      const std::string csv = source.base_name + "_" + w.tag + ".csv";
+      if (save_distribution(w.table, notes, csv, true) != 0) return exit_failure;
+      also = " and " + csv;
+    }
+    printf("%c%s written to %s%s: %.6g below the bins, %.6g above (%s)\n",
+           toupper(static_cast<unsigned char>(w.table.title[0])), w.table.title.c_str() + 1,
+           w.file.c_str(), also.c_str(), w.table.underflow, w.table.overflow,
+           w.table.outside_quantity.c_str());
+    written.push_back(w);
+  }
+  return exit_success;
+}
+
+// The grid file the viewers show: the fluence's with -fluence.
+std::string shown_grid_file(const tool_options& o, const phspheader& source) {
+  return source.grid_file + (o.analyses.fluence ? "_FLUENCE" : "");
+}
+
+// The images of the distributions, beside the -png image.
+int render_analysis(const tool_options& o, const phspheader& source, const beam_analysis& a,
+                    const std::vector<written_distribution>& written) {
+  const std::string selection = selection_text(source.selection);
+  for (const written_distribution& w : written) {
+    const std::string image = png_beside(o.png, w.tag);
+    if (render_distribution_png(w.table, w.file, image, distribution_title(a, w.table, selection),
+                                o.analyses.log_axes) != 0)
+      return exit_failure;
+    printf("Distribution image written to %s\n", image.c_str());
+  }
+  return exit_success;
 }
 
 std::string grid_file_of(const tool_options& o, const std::string& base) {
@@ -206,7 +397,7 @@ bool grid_file_can_be_written(const tool_options& o) {
 // Saves the grid's colour map under the name the viewers are given, then
 // shows or renders the grid and the histograms as the options ask.
 int show_results(const tool_options& o, phspheader& source, histogram_job* jobs, int job_count) {
-  const std::string grid_file = source.grid_file;
+  const std::string grid_file = shown_grid_file(o, source);
   if (o.colormap != colour_file && source.grid->colorscale(o.colormap) != 0) return exit_failure;
   for (int i = 0; i < job_count; ++i) {
     histogram_job& job = jobs[i];
@@ -219,7 +410,7 @@ int show_results(const tool_options& o, phspheader& source, histogram_job* jobs,
            job.bins->overflow, static_cast<double>(job.bins->upper_edge()));
   }
   if (!o.png.empty()) {
-    if (source.grid->render_png(grid_file, o.png, grid_title(o), mode_names[o.plot_mode]) != 0)
+    if (source.grid->render_png(grid_file, o.png, grid_title(o), grid_value_label(o)) != 0)
       return exit_failure;
     printf("Grid image written to %s\n", o.png.c_str());
     for (int i = 0; i < job_count; ++i) {
@@ -256,6 +447,8 @@ void print_cut_summary(const tool_options& o, const pass_counts& c) {
       c.done, c.accepted, c.accepted_weight, c.refused_by_weight, c.refused_by_energy);
   if (c.scored_zero > 0) printf(", %lld scored 0", c.scored_zero);
   printf("; %lld accepted lie outside the x-y window\n", c.off_grid);
+  const std::string selection = selection_words(o, "Selection: ");
+  if (!selection.empty()) printf("%s: %lld refused\n", selection.c_str(), c.refused_by_selection);
   const char* const default_note =
       "NOTE: the default %s window %g to %g refused %lld particles; %s MIN MAX widens it\n";
   if (!o.weight_window_given && c.refused_by_weight > 0) {
@@ -382,6 +575,14 @@ int run_source(const tool_options& o) {
     fprintf(stderr, "NOTE: -n %d is more than the %lld records of %s; reading %lld\n", o.events,
             source.record_count(), o.file.c_str(), source.record_count());
   }
+  source.selection = selection_of(o.analyses);
+  source.grid_file = grid_file_of(o, source.base_name);
+  analysis_scoring plain;
+  plain.plot_mode = o.plot_mode;
+  source.grid->notes = grid_notes(source, o.file, plain, nullptr, grid_sums, "");
+  std::unique_ptr<beam_analysis> analysis;
+  const int prepared = prepare_analysis(o, source, analysis);
+  if (prepared != exit_success) return prepared;
 
   histogram_job jobs[] = {{o.weight_histogram, 1, weight_histogram_suffix, nullptr, ""},
                           {o.energy_histogram, 2, energy_histogram_suffix, nullptr, ""}};
@@ -394,18 +595,19 @@ int run_source(const tool_options& o) {
   }
   histogram* weights = jobs[0].bins.get();
   histogram* energies = jobs[1].bins.get();
-  if (weights != nullptr || energies != nullptr) {
-    source.on_chunk = [weights, energies](const particle_chunk& chunk) {
+  beam_analysis* analysed = analysis.get();
+  if (weights != nullptr || energies != nullptr || analysed != nullptr) {
+    source.on_chunk = [weights, energies, analysed](const particle_chunk& chunk) {
       const particle_columns& p = *chunk.particles;
       if (weights != nullptr) weights->putin_values(p.weight.data(), chunk.accepted, chunk.size);
       if (energies != nullptr)
         energies->putin_values(p.kinetic_energy.data(), chunk.accepted, chunk.size);
+      if (analysed != nullptr) analysed->consume(chunk);
     };
   }
   progress_line progress;
   if (isatty(STDERR_FILENO)) source.progress = [&](long long d, long long w) { progress(d, w); };
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
-  source.grid_file = grid_file_of(o, source.base_name);
   source.pass_energy = energy_kinetic;
   source.pass_threads = o.threads;
   source.load_particles(o.plot_mode, 0);
@@ -413,10 +615,17 @@ int run_source(const tool_options& o) {
   source.on_chunk = nullptr;
   if (source.pass_status != 0) return exit_failure;
   print_cut_summary(o, source.last_pass);
+  std::vector<written_distribution> written;
+  if (analysed != nullptr && write_analysis(o, source, *analysed, written) != exit_success)
+    return exit_failure;
   printf("Grid written to %s\n", source.grid_file.c_str());
 
   int status = show_results(o, source, jobs, 2);
   if (status != exit_success) return status;
+  if (analysed != nullptr && !o.png.empty()) {
+    status = render_analysis(o, source, *analysed, written);
+    if (status != exit_success) return status;
+  }
 
   if (!o.iaeaheader.empty()) {
     status = export_iaea_header(o, source);
@@ -459,6 +668,8 @@ int run_marovex(int argc, const char* const* argv) {
     return usage_error("-o names the output of -rewrite; add -rewrite");
   if (options.z_given && options.toiaea.empty())
     return usage_error("-z gives the z of the records of -toiaea; add -toiaea");
+  const std::string analysis_problem = analysis_usage_problem(options);
+  if (!analysis_problem.empty()) return usage_error(analysis_problem);
   const std::string operation = operation_problem(options);
   if (!operation.empty()) return usage_error(operation);
   if (options.version) {
