@@ -400,7 +400,7 @@ std::string distribution_option(parser& p, const std::string& option,
   return "";
 }
 
-// The options of the selection and the analyses; "not mine" when `option`
+// The options of the selection and the analyses; not_this_group when `option`
 // is none of them.
 std::string analysis_option(parser& p, const std::string& option, analysis_options& a) {
   if (option == "-type") return type_option(p, a);
