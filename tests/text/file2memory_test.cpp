@@ -117,25 +117,25 @@ TEST_F(File2MemoryTest, GetLineCopiesOnlyStoredLines) {
 
 TEST_F(File2MemoryTest, FindLineCountsMatchesAndAppliesTheOffset) {
   FILE2MEMORY file = holding({"x1", "y", "x2"});
-  const int kFromFront = -100;  // marks the three-argument form
+  const int from_front = -100;  // marks the three-argument form
   struct Row {
     std::string text;
     int offset, occurrence, start, index;
     std::string out;
   } rows[] = {
-      {"x", 0, 2, kFromFront, 2, ""},
-      {"x", 1, 1, kFromFront, 1, ""},
-      {"x", 1, 2, kFromFront, -1, "line out of file\n"},
-      {"x", 2147483647, 1, kFromFront, -1, "line out of file\n"},
-      {"x", 0, 3, kFromFront, -1, "No Results\n"},
-      {"x", 0, 0, kFromFront, -1, "No Results\n"},
-      {"x", 0, -1, kFromFront, -1, "No Results\n"},
-      {"x", -1, 2, kFromFront, 1, ""},
-      {"x", -3, 1, kFromFront, -3, ""},  // a negative target is passed on
-      {"X", 0, 1, kFromFront, -1, "No Results\n"},
-      {"", 0, 1, kFromFront, 0, ""},
-      {"", 0, 3, kFromFront, 2, ""},
-      {"x1", 0, 1, kFromFront, 0, ""},
+      {"x", 0, 2, from_front, 2, ""},
+      {"x", 1, 1, from_front, 1, ""},
+      {"x", 1, 2, from_front, -1, "line out of file\n"},
+      {"x", 2147483647, 1, from_front, -1, "line out of file\n"},
+      {"x", 0, 3, from_front, -1, "No Results\n"},
+      {"x", 0, 0, from_front, -1, "No Results\n"},
+      {"x", 0, -1, from_front, -1, "No Results\n"},
+      {"x", -1, 2, from_front, 1, ""},
+      {"x", -3, 1, from_front, -3, ""},  // a negative target is passed on
+      {"X", 0, 1, from_front, -1, "No Results\n"},
+      {"", 0, 1, from_front, 0, ""},
+      {"", 0, 3, from_front, 2, ""},
+      {"x1", 0, 1, from_front, 0, ""},
       {"x", 0, 1, 1, 2, ""},
       {"x", 0, 2, 1, -1, "No Results\n"},
       {"x", 0, 1, 3, -1, "No Results\n"},
@@ -147,7 +147,7 @@ TEST_F(File2MemoryTest, FindLineCountsMatchesAndAppliesTheOffset) {
                  std::to_string(row.occurrence) + " start " + std::to_string(row.start));
     int index = 0;
     auto run = capture([&] {
-      index = row.start == kFromFront
+      index = row.start == from_front
                   ? file.find_line(row.text, row.offset, row.occurrence)
                   : file.find_line(row.text, row.offset, row.occurrence, row.start);
     });

@@ -35,8 +35,8 @@ using testsupport::read_file;
 using testsupport::write_text;
 using Lines = std::vector<std::string>;
 
-const char* const kSshd = "/usr/sbin/sshd";
-const char* const kHost = "127.0.0.1";
+const char* const sshd_program = "/usr/sbin/sshd";
+const char* const loopback_host = "127.0.0.1";
 
 // The first executable `name` on PATH, or an empty text.
 std::string find_program(const std::string& name) {
@@ -83,8 +83,8 @@ class RealSshdTest : public testsupport::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (access(kSshd, X_OK) != 0)
-      GTEST_SKIP() << "sshd is not installed (" << kSshd << "): install openssh-server";
+    if (access(sshd_program, X_OK) != 0)
+      GTEST_SKIP() << "sshd is not installed (" << sshd_program << "): install openssh-server";
     const std::string ssh = find_program("ssh"), scp = find_program("scp"),
                       keygen = find_program("ssh-keygen");
     ASSERT_FALSE(ssh.empty() || scp.empty() || keygen.empty()) << "openssh-client is missing";
@@ -110,7 +110,7 @@ class RealSshdTest : public testsupport::TempDirTest {
     std::string host_key = read_file(keys + "/host_key.pub");
     host_key = host_key.substr(0, host_key.rfind(' '));  // drop the comment
     write_text(keys + "/known_hosts",
-               "[" + std::string(kHost) + "]:" + std::to_string(port) + " " + host_key + "\n");
+               "[" + std::string(loopback_host) + "]:" + std::to_string(port) + " " + host_key + "\n");
     write_text(keys + "/ssh_config",
                "Host *\n"
                "  Port " +
@@ -162,7 +162,7 @@ class RealSshdTest : public testsupport::TempDirTest {
     write_text(config, "Port " + std::to_string(port) +
                            "\n"
                            "ListenAddress " +
-                           kHost +
+                           loopback_host +
                            "\n"
                            "HostKey " +
                            keys +
@@ -187,12 +187,12 @@ class RealSshdTest : public testsupport::TempDirTest {
     posix_spawn_file_actions_addopen(&actions, 1, (keys + "/sshd.log").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<std::string> argv = {kSshd, "-D", "-e", "-f", config};
+    std::vector<std::string> argv = {sshd_program, "-D", "-e", "-f", config};
     std::vector<char*> args;
     for (std::string& arg : argv) args.push_back(&arg[0]);
     args.push_back(nullptr);
     pid_t started = -1;
-    int rc = posix_spawn(&started, kSshd, &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&started, sshd_program, &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return;
     // Ready once it accepts; a server that exits (port taken meanwhile) is retried.
@@ -219,10 +219,10 @@ TEST_F(RealSshdTest, CsshRunsTheCommandAsGivenAndReadsItsOutput) {
   int text_status = -7, list_status = -7, failed_status = -7;
   std::string plain;
   auto run = quietly([&] {
-    plain = cssh(user, kHost, "echo 'two  words' \"it's\" | tr o 0");
-    text_status = cssh(user, kHost, "printf '\\n%s\\n%s\\n' 'al pha' beta", text);
-    list_status = cssh(user, kHost, "printf '\\n%s\\n%s\\n' 'al pha' beta", list);
-    failed_status = cssh(user, kHost, "echo partial; exit 3", text);
+    plain = cssh(user, loopback_host, "echo 'two  words' \"it's\" | tr o 0");
+    text_status = cssh(user, loopback_host, "printf '\\n%s\\n%s\\n' 'al pha' beta", text);
+    list_status = cssh(user, loopback_host, "printf '\\n%s\\n%s\\n' 'al pha' beta", list);
+    failed_status = cssh(user, loopback_host, "echo partial; exit 3", text);
   });
   EXPECT_EQ(plain, "tw0  w0rds it's") << run.err;
   EXPECT_EQ(text_status, 0);
@@ -249,10 +249,10 @@ TEST_F(RealSshdTest, CopiesAFileWithSpacesThereAndBack) {
   write_text("my file.txt", "line one\nline 'two'\n");
   int sent = -7, fetched = -7, missing = -7;
   auto run = quietly([&] {
-    sent = mscp(user, kHost, "my file.txt", remote_dir + "/");
+    sent = mscp(user, loopback_host, "my file.txt", remote_dir + "/");
     ASSERT_EQ(chdir("fetched"), 0);
-    fetched = mscp2h(user, kHost, "my file.txt", remote_dir);
-    missing = mscp2h(user, kHost, "no such file.txt", remote_dir);
+    fetched = mscp2h(user, loopback_host, "my file.txt", remote_dir);
+    missing = mscp2h(user, loopback_host, "no such file.txt", remote_dir);
     ASSERT_EQ(chdir(dir.c_str()), 0);
   });
   EXPECT_EQ(sent, 0) << run.err;
@@ -272,7 +272,7 @@ TEST_F(RealSshdTest, CopiesAFileWithSpacesThereAndBack) {
 
 TEST_F(RealSshdTest, RemoteEnvReadsTheRemoteHomeAndLeavesNoScript) {
   std::string value;
-  auto run = quietly([&] { value = get_remote_env(user, kHost, "HOME"); });
+  auto run = quietly([&] { value = get_remote_env(user, loopback_host, "HOME"); });
   EXPECT_EQ(value, home) << run.out << run.err;
   std::smatch script;
   ASSERT_TRUE(std::regex_search(run.out, script, std::regex("scp (/tmp/temp_exe_[A-Za-z0-9]+) ")))

@@ -68,7 +68,7 @@ class RemoteTest : public testsupport::TempDirTest {
   }
 };
 
-const std::string kCaptureTrace = "' > get_ssh_remote_string_vector_system.tmp\n";
+const std::string capture_trace = "' > get_ssh_remote_string_vector_system.tmp\n";
 
 TEST_F(RemoteTest, CsshFormsDeliverTheFirstNonEmptyLineOn) {
   struct Row {
@@ -92,7 +92,7 @@ TEST_F(RemoteTest, CsshFormsDeliverTheFirstNonEmptyLineOn) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.remote_output));
     answer("ssh", row.remote_output);
-    const std::string run_trace = "ssh u@h 'date" + kCaptureTrace;
+    const std::string run_trace = "ssh u@h 'date" + capture_trace;
     const std::string tail = "Just to print \n" + row.echoed + "EXE_READY\n";
     const size_t loaded = std::count(row.remote_output.begin(), row.remote_output.end(), '\n') +
                           (!row.remote_output.empty() && row.remote_output.back() != '\n');
@@ -149,7 +149,7 @@ TEST_F(RemoteTest, ShellTextsReachSshAsOneArgumentEach) {
     auto run = capture([&] { cssh("u", row.host, row.command); });
     EXPECT_EQ(calls("ssh"), "<--><u@" + row.host + "><" + row.command + ">\n");
     EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1),
-              "ssh u@" + row.host + " '" + row.command + kCaptureTrace);
+              "ssh u@" + row.host + " '" + row.command + capture_trace);
     EXPECT_EQ(list_dir("."), Lines{});
     unlink((standins.dir() + "/ssh.calls").c_str());
   }
@@ -305,7 +305,7 @@ TEST_F(RemoteTest, MissingProgramsGiveStatusMinusOne) {
   EXPECT_EQ(ssh_status, -1);
   EXPECT_EQ(scp_status, -1);
   EXPECT_EQ(text, "");
-  EXPECT_EQ(run.out, "ssh u@h 'date" + kCaptureTrace +
+  EXPECT_EQ(run.out, "ssh u@h 'date" + capture_trace +
                          "Just to print \nEXE_READY\n"
                          "\nu\nh\na.txt\n/d\n\nscp a.txt u@h:/d\nCP Error\n");
 }
@@ -331,7 +331,7 @@ TEST_F(RemoteTest, RemoteEnvRunsAOneLineScriptUnderAPrivateName) {
   ASSERT_TRUE(std::regex_search(run.out, number, std::regex("^ N = ([0-9]+)\n")));
   EXPECT_GE(std::stoi(number[1]), 1);
   EXPECT_LE(std::stoi(number[1]), 100);
-  const std::string ssh_tail = kCaptureTrace + "Just to print \nEXE_READY\n";
+  const std::string ssh_tail = capture_trace + "Just to print \nEXE_READY\n";
   EXPECT_EQ(run.out, number[0].str() + "\nu\nh\n" + script + "\n/tmp/\n\nscp " + script +
                          " u@h:/tmp/\nCP_READY\n" + "ssh u@h 'chmod u+x " + script + ssh_tail +
                          "ssh u@h '" + script + ssh_tail + "ssh u@h 'rm -f " + script + ssh_tail);
