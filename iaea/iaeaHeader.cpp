@@ -96,7 +96,7 @@ const char* const statistics_columns_line =
 const char* const statistics_row_format = "  %12.2f %6.5f %6.2f %10.2f    %6.5f  %10.2f  %s\n";
 const char* const stars_line = " *************************************** ";
 
-enum class Block { found, missing, empty };
+enum class block_state { found, missing, empty };
 
 bool is_name_line(const char* line) { return line[0] == '$'; }
 
@@ -132,17 +132,17 @@ bool collect_block(FILE* file, char* text, size_t capacity, bool* truncated) {
   return any;
 }
 
-Block find_block(iaea_header_type& header, char* text, size_t capacity, const char* name) {
+block_state find_block(iaea_header_type& header, char* text, size_t capacity, const char* name) {
   char line[line_capacity];
-  if (header.get_blockname(line, name) != 0) return Block::missing;
+  if (header.get_blockname(line, name) != 0) return block_state::missing;
   bool truncated = false;
-  if (!collect_block(header.header_file, text, capacity, &truncated)) return Block::empty;
+  if (!collect_block(header.header_file, text, capacity, &truncated)) return block_state::empty;
   if (truncated) printf(truncated_format, name, static_cast<int>(capacity - 1));
-  return Block::found;
+  return block_state::found;
 }
 
 bool read_mandatory_text(iaea_header_type& header, char* text, const char* name) {
-  if (find_block(header, text, iaea_text_capacity, name) == Block::found) return true;
+  if (find_block(header, text, iaea_text_capacity, name) == block_state::found) return true;
   printf(mandatory_missing_format, name);
   return false;
 }
@@ -150,14 +150,14 @@ bool read_mandatory_text(iaea_header_type& header, char* text, const char* name)
 // Reads an integer block; false when it is missing or empty.
 bool read_integer(iaea_header_type& header, const char* name, int64_t* value) {
   char text[number_capacity];
-  if (find_block(header, text, sizeof text, name) != Block::found) return false;
+  if (find_block(header, text, sizeof text, name) != block_state::found) return false;
   *value = strtoll(text, nullptr, 10);
   return true;
 }
 
 bool read_float(iaea_header_type& header, const char* name, float* value) {
   char text[number_capacity];
-  if (find_block(header, text, sizeof text, name) != Block::found) return false;
+  if (find_block(header, text, sizeof text, name) != block_state::found) return false;
   *value = static_cast<float>(strtod(text, nullptr));
   return true;
 }
@@ -188,7 +188,7 @@ bool find_mandatory_name(iaea_header_type& header, const char* name) {
   return false;
 }
 
-enum class Lines { done, end_of_file };
+enum class lines_result { done, end_of_file };
 
 int extra_count(int32_t count) {
   return count < 0 ? 0 : (count > iaea_max_extra ? iaea_max_extra : count);
@@ -196,14 +196,14 @@ int extra_count(int32_t count) {
 
 // The nine values, then the type of each extra value where the header gives
 // one (the lines stop at the next keyword or the end of the file).
-Lines read_record_contents(iaea_header_type& header) {
+lines_result read_record_contents(iaea_header_type& header) {
   char line[line_capacity];
   for (int32_t& type : header.extra_float_types) type = 0;
   for (int32_t& type : header.extra_long_types) type = 0;
   for (int k = 0; k < contents_entries; ++k) {
     header.record_contents[k] = 0;
-    if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
-    if (is_name_line(line)) return Lines::done;
+    if (get_string(header.header_file, line) != 0) return lines_result::end_of_file;
+    if (is_name_line(line)) return lines_result::done;
     header.record_contents[k] = static_cast<int32_t>(strtol(line, nullptr, 10));
   }
   int32_t* types[2 * iaea_max_extra];
@@ -218,19 +218,19 @@ Lines read_record_contents(iaea_header_type& header) {
     if (get_string(header.header_file, line) != 0 || is_name_line(line)) break;
     *types[i] = static_cast<int32_t>(strtol(line, nullptr, 10));
   }
-  return Lines::done;
+  return lines_result::done;
 }
 
-Lines read_record_constant(iaea_header_type& header) {
+lines_result read_record_constant(iaea_header_type& header) {
   char line[line_capacity];
   for (int k = 0; k < record_variable_count; ++k) {
     header.record_constant[k] = iaea_unset;
     if (header.record_contents[k] > 0) continue;
-    if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
+    if (get_string(header.header_file, line) != 0) return lines_result::end_of_file;
     if (is_name_line(line)) break;
     header.record_constant[k] = static_cast<float>(strtod(line, nullptr));
   }
-  return Lines::done;
+  return lines_result::done;
 }
 
 // The numbers of a statistics line, each found by stepping over a token and
@@ -277,11 +277,11 @@ int nth_counted_type(const iaea_header_type& header, int n) {
 
 // Rows are paired with types by the name they end with, else by position
 // among the types that have particles: the writer leaves out empty types.
-Lines read_particle_statistics(iaea_header_type& header) {
+lines_result read_particle_statistics(iaea_header_type& header) {
   char line[line_capacity];
   int rows = 0;
   while (rows < iaea_type_count) {
-    if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
+    if (get_string(header.header_file, line) != 0) return lines_result::end_of_file;
     if (is_name_line(line)) break;
     if (is_blank(line)) continue;
     int type = type_named_by(line);
@@ -297,10 +297,10 @@ Lines read_particle_statistics(iaea_header_type& header) {
     header.min_energy[type] = v[4];
     header.max_energy[type] = v[5];
   }
-  return Lines::done;
+  return lines_result::done;
 }
 
-Lines read_geometry_statistics(iaea_header_type& header) {
+lines_result read_geometry_statistics(iaea_header_type& header) {
   header.min_x = header.min_y = header.min_z = iaea_unset;
   header.max_x = header.max_y = header.max_z = 0.0f;
   float* bounds[3][2] = {{&header.min_x, &header.max_x},
@@ -309,14 +309,14 @@ Lines read_geometry_statistics(iaea_header_type& header) {
   char line[line_capacity];
   for (int k = 0; k < 3; ++k) {
     if (header.record_contents[k] != 1) continue;
-    if (get_string(header.header_file, line) != 0) return Lines::end_of_file;
+    if (get_string(header.header_file, line) != 0) return lines_result::end_of_file;
     if (is_name_line(line)) break;
     float v[2];
     numbers_of_line(line, v, 2);
     *bounds[k][0] = v[0];
     *bounds[k][1] = v[1];
   }
-  return Lines::done;
+  return lines_result::done;
 }
 
 // Bytes of one record: the type byte, the energy, each stored x, y, z, u, v
@@ -387,7 +387,7 @@ int iaea_header_type::get_block(char* text) {
 }
 
 int iaea_header_type::read_block(char* text, const char* name) {
-  return find_block(*this, text, iaea_text_capacity, name) == Block::found ? 0 : -1;
+  return find_block(*this, text, iaea_text_capacity, name) == block_state::found ? 0 : -1;
 }
 
 int iaea_header_type::write_blockname(const char* name) {
@@ -409,9 +409,9 @@ int iaea_header_type::read_header() {
     return -1;
   }
   if (!find_mandatory_name(*this, "RECORD_CONTENTS")) return -1;
-  if (read_record_contents(*this) != Lines::done) return -1;
+  if (read_record_contents(*this) != lines_result::done) return -1;
   if (!find_mandatory_name(*this, "RECORD_CONSTANT")) return -1;
-  if (read_record_constant(*this) != Lines::done) return -1;
+  if (read_record_constant(*this) != lines_result::done) return -1;
   if (!read_mandatory_text(*this, coordinate_system_description, "COORDINATE_SYSTEM_DESCRIPTION")) {
     return -1;
   }
@@ -440,17 +440,18 @@ int iaea_header_type::read_header() {
     return -1;
   }
   for (const optional_text& block : optional_texts) {
-    if (find_block(*this, this->*block.member, iaea_text_capacity, block.name) != Block::found) {
+    if (find_block(*this, this->*block.member, iaea_text_capacity, block.name) !=
+        block_state::found) {
       printf("%s\n", block.missing);
     }
   }
   char line[line_capacity];
   if (get_blockname(line, "STATISTICAL_INFORMATION_PARTICLES") == 0 &&
-      read_particle_statistics(*this) != Lines::done) {
+      read_particle_statistics(*this) != lines_result::done) {
     return -1;
   }
   if (get_blockname(line, "STATISTICAL_INFORMATION_GEOMETRY") == 0 &&
-      read_geometry_statistics(*this) != Lines::done) {
+      read_geometry_statistics(*this) != lines_result::done) {
     return -1;
   }
   printf(" HEADER RETURN OK \n");

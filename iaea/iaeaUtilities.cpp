@@ -61,19 +61,19 @@ int find_comment_end(const char* line, int length, int from) {
   return -1;
 }
 
-enum class Strip { line, end_of_file, unterminated };
+enum class strip_result { line, end_of_file, unterminated };
 
 // Copies `line` into `out` (holding *out_length characters, capacity
 // max_length + 1) without its comments, reading further physical lines into
 // `line` while a "/*" comment is open.
-Strip strip_comments(char* line, int max_length, FILE* file, char* out, int* out_length) {
+strip_result strip_comments(char* line, int max_length, FILE* file, char* out, int* out_length) {
   int length = static_cast<int>(strlen(line));
   int i = 0;
   while (i < length && *out_length < max_length) {
     if (i < length - 2 && line[i] == '/' && line[i + 1] == '*') {
       int end = find_comment_end(line, length, i + 2);
       while (end < 0) {
-        if (fgets(line, max_length, file) == nullptr) return Strip::unterminated;
+        if (fgets(line, max_length, file) == nullptr) return strip_result::unterminated;
         length = static_cast<int>(strlen(line));
         end = find_comment_end(line, length, 0);
       }
@@ -86,7 +86,7 @@ Strip strip_comments(char* line, int max_length, FILE* file, char* out, int* out
     }
   }
   out[*out_length] = '\0';
-  return Strip::line;
+  return strip_result::line;
 }
 
 int fget_c_string_into(char* string, int max_length, FILE* file, char* line) {
@@ -97,7 +97,7 @@ int fget_c_string_into(char* string, int max_length, FILE* file, char* line) {
       strcpy(string, line);
       length = static_cast<int>(strlen(string));
     } else {
-      if (strip_comments(line, max_length, file, string, &length) == Strip::unterminated) {
+      if (strip_comments(line, max_length, file, string, &length) == strip_result::unterminated) {
         printf("\nERROR: Reading File, looking for end of comment %s", end_of_comment);
         return -1;
       }

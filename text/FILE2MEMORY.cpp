@@ -25,20 +25,20 @@ bool holds(const FILE2MEMORY& file, long index) {
   return index >= 0 && index <= file.last_index && index < static_cast<long>(file.line.size());
 }
 
-enum class Scan { found, past_end, no_match };
+enum class scan_result { found, past_end, no_match };
 
 // The search shared by find_line, find_text and find_texto: the line `offset`
 // after the `occurrence`-th line from `start` on that contains `text`.
-Scan scan(const FILE2MEMORY& file, const std::string& text, int offset, int occurrence, int start,
-          long& target) {
+scan_result scan(const FILE2MEMORY& file, const std::string& text, int offset, int occurrence,
+                 int start, long& target) {
   int count = 0;
   for (long j = start < 0 ? 0 : start; holds(file, j); ++j) {
     if (file.line[j].find(text) == std::string::npos) continue;
     if (++count != occurrence) continue;
     target = j + offset;  // in long, so a huge offset cannot wrap around
-    return target > file.last_index ? Scan::past_end : Scan::found;
+    return target > file.last_index ? scan_result::past_end : scan_result::found;
   }
-  return Scan::no_match;
+  return scan_result::no_match;
 }
 
 }  // namespace
@@ -91,12 +91,12 @@ int FILE2MEMORY::find_line(std::string text, int offset, int occurrence) {
 int FILE2MEMORY::find_line(std::string text, int offset, int occurrence, int start) {
   long target = -1;
   switch (scan(*this, text, offset, occurrence, start, target)) {
-    case Scan::found:
+    case scan_result::found:
       return static_cast<int>(target);
-    case Scan::past_end:
+    case scan_result::past_end:
       say(line_out_of_file_message);
       return -1;
-    case Scan::no_match:
+    case scan_result::no_match:
       break;
   }
   say(no_results_message);
@@ -108,13 +108,13 @@ namespace {
 std::string text_of_match(FILE2MEMORY& file, const std::string& text, int offset, int occurrence,
                           bool report_no_match) {
   long target = -1;
-  Scan result = scan(file, text, offset, occurrence, 0, target);
-  if (result == Scan::no_match) {
+  scan_result result = scan(file, text, offset, occurrence, 0, target);
+  if (result == scan_result::no_match) {
     if (report_no_match) say(no_results_message);
     return no_line_text;
   }
   // A negative target lies outside the file as much as one past its end.
-  if (result == Scan::past_end || !holds(file, target)) {
+  if (result == scan_result::past_end || !holds(file, target)) {
     say(line_out_of_file_message);
     return no_line_text;
   }

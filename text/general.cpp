@@ -112,42 +112,43 @@ std::string get_string_without_last_field(std::string input, std::string separat
 
 double get_num(std::string input, int ordinal) {
   // Where the scan stands inside an open number.
-  enum class In { none, mantissa, exponent_sign, exponent_digits };
-  In state = In::none;
+  enum class number_part { none, mantissa, exponent_sign, exponent_digits };
+  number_part state = number_part::none;
   int completed = 0;
   size_t start = 0;
   for (size_t i = 0; i < input.size(); ++i) {
     const char ch = input[i];
     bool stays = false;
     switch (state) {
-      case In::none:
+      case number_part::none:
         if (is_number_char(ch)) {
-          state = In::mantissa;
+          state = number_part::mantissa;
           start = i;
         }
         continue;
-      case In::mantissa:
+      case number_part::mantissa:
         if (ch == 'e' || ch == 'E') {
-          state = In::exponent_sign;
+          state = number_part::exponent_sign;
           stays = true;
         } else {
           stays = is_number_char(ch);
         }
         break;
-      case In::exponent_sign:
+      case number_part::exponent_sign:
         stays = ch == '+' || ch == '-' || is_digit(ch);
-        state = In::exponent_digits;
+        state = number_part::exponent_digits;
         break;
-      case In::exponent_digits:
+      case number_part::exponent_digits:
         stays = is_digit(ch);
         break;
     }
     if (stays) continue;
     // `ch` closes the number and is consumed with it.
     if (++completed == ordinal) return classic_strtod(input.substr(start, i - start));
-    state = In::none;
+    state = number_part::none;
   }
-  if (state != In::none && completed + 1 == ordinal) return classic_strtod(input.substr(start));
+  if (state != number_part::none && completed + 1 == ordinal)
+    return classic_strtod(input.substr(start));
   return 0;
 }
 
@@ -341,14 +342,15 @@ int run_capturing(const std::vector<std::string>& argv, FILE2MEMORY& output) {
   return finish(pid);
 }
 
-enum class Form { text, list };
+enum class list_form { text, list };
 
 // The steps all cssh forms share: trace, run, tidy the output and echo it.
 int run_remote(const std::string& user, const std::string& host, const std::string& command,
-               Form form, FILE2MEMORY& output) {
+               list_form form, FILE2MEMORY& output) {
   trace("ssh " + user + "@" + host + " '" + command + "' > " + capture_file_name);
   int status = run_capturing({"ssh", "--", user + "@" + host, command}, output);
-  if (form == Form::list) trace("FILE2MEMORY line.size()=" + std::to_string(output.line.size()));
+  if (form == list_form::list)
+    trace("FILE2MEMORY line.size()=" + std::to_string(output.line.size()));
   output.clear_empty_at_the_biginning();
   trace("Just to print ");
   output.print();
@@ -397,7 +399,7 @@ int cssh(std::string user, std::string host, std::string command, std::string& o
   output.clear();
   if (!usable_target(user, host)) return -1;
   FILE2MEMORY captured;
-  int status = run_remote(user, host, command, Form::text, captured);
+  int status = run_remote(user, host, command, list_form::text, captured);
   output = first_line(captured);
   return status;
 }
@@ -407,7 +409,7 @@ int cssh(std::string user, std::string host, std::string command,
   output.clear();
   if (!usable_target(user, host)) return -1;
   FILE2MEMORY captured;
-  int status = run_remote(user, host, command, Form::list, captured);
+  int status = run_remote(user, host, command, list_form::list, captured);
   output = captured.line;
   return status;
 }
