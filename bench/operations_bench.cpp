@@ -28,49 +28,22 @@
 #include <string>
 #include <vector>
 
+#include "bench_rounds.h"
 #include "common/block_io.h"
 
 namespace {
 
-// A 6 MV-like beam: mostly photons, a history mark every few particles.
-struct particle_source {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  float uniform() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<float>(state >> 40) / static_cast<float>(1 << 24);
-  }
-  void next(phspparticle& p) {
-    float kind = uniform();
-    p.charge = kind < 0.9f ? 0.0f : (kind < 0.99f ? -1.0f : 1.0f);
-    p.energy = 0.01f + 6.0f * uniform() * uniform();
-    if (p.charge != 0) p.energy += electron_rest_energy;
-    p.new_history = uniform() < 0.2f ? 1 : 0;
-    p.x = -12.0f + 24.0f * uniform();
-    p.y = -12.0f + 24.0f * uniform();
-    p.u = 0.2f * (uniform() - 0.5f);
-    p.v = 0.2f * (uniform() - 0.5f);
-    p.w = 1;
-    p.weight = uniform() < 0.5f ? 0.5f : 1.0f;
-    p.latch = static_cast<unsigned int>(uniform() * 1024);
-  }
-};
+using namespace marovex_bench;
 
-// Library output (opening lines, debug lines of the first records) goes to
-// /dev/null while timing; the results go to the real standard output.
-FILE* results = stdout;
-int quiet_fd = -1, saved_fd = -1, saved_err = -1;
-void quiet(bool on) {
-  fflush(stdout);
-  fflush(stderr);
-  dup2(on ? quiet_fd : saved_fd, 1);
-  dup2(on ? quiet_fd : saved_err, 2);
-}
+// The library's output, silenced while timing.
+const quiet_output* output = nullptr;
+void quiet(bool on) { output->quiet(on); }
 
 bool write_beam(const std::string& name, long long n) {
   egs_writer out;
   if (out.open(name) != 0) return false;
   phspparticle p(nullptr, "EGS");
-  particle_source source;
+  particle_source source(1.0f, true);
   p.new_history = 1;
   for (long long i = 0; i < n; ++i) {
     source.next(p);
@@ -102,24 +75,6 @@ bool write_iaea(const std::string& egs, const std::string& base) {
   if (!write_with_sum(std::string(32, '0'))) return false;
   const check_report r = check_phase_space(header);
   return r.status == 0 && !r.md5.empty() && write_with_sum(r.md5);
-}
-
-// The floor: the file read through the library's block reader, every byte summed.
-unsigned long long plain_read(const std::string& name) {
-  FILE* file = fopen(name.c_str(), "rb");
-  if (file == nullptr) return 0;
-  const size_t chunk = 4096;
-  marovex_io::block_reader reader(file, chunk, LLONG_MAX / static_cast<long long>(chunk));
-  unsigned long long sum = 0;
-  while (const unsigned char* bytes = reader.next()) {
-    for (size_t i = 0; i < chunk; i += 8) {
-      uint64_t word;
-      memcpy(&word, bytes + i, 8);
-      sum += word;
-    }
-  }
-  fclose(file);
-  return sum;
 }
 
 void check(const std::string& name) {
@@ -158,25 +113,6 @@ void split(const std::string& name, const std::string& base) {
   quiet(false);
 }
 
-double seconds_of(const std::function<void()>& run) {
-  auto begin = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// A timed row; `floor` is the row of the plain read it is compared with.
-struct timing {
-  std::string what;
-  std::function<void()> run;
-  size_t floor;
-  std::vector<double> seconds, ratios;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,10 +122,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: marovex-operations-bench [N] [DIRECTORY]\n");
     return 2;
   }
-  saved_fd = dup(1);
-  saved_err = dup(2);
-  quiet_fd = open("/dev/null", O_WRONLY);
-  results = fdopen(dup(1), "w");
+  const quiet_output silenced;
+  output = &silenced;
+  FILE* const results = silenced.results;
   const std::string out_dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : dir;
   const std::string egs = dir + "/bench_ops.egsphsp1";
   const std::string iaea = dir + "/bench_ops_iaea";
@@ -235,21 +170,9 @@ int main(int argc, char** argv) {
        {},
        {}},
   };
-  for (int round = 0; round < 5; ++round) {
-    for (timing& row : rows) row.seconds.push_back(seconds_of(row.run));
-    for (timing& row : rows)
-      row.ratios.push_back(row.seconds.back() / rows[row.floor].seconds.back());
-  }
-  fprintf(results, "page cache warmed (checksum %llu); medians of 5 rounds:\n", warm);
-  for (const timing& row : rows) {
-    const double seconds = median(row.seconds);
-    fprintf(results, "%-56s %8.3f s %8.1f Mrecords/s  %5.2f x plain read\n", row.what.c_str(),
-            seconds, static_cast<double>(n) / seconds / 1e6, median(row.ratios));
-  }
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  fprintf(results, "peak resident memory of the whole run: %.1f MiB\n",
-          static_cast<double>(usage.ru_maxrss) / 1024.0);
+  time_rounds(rows, 5);
+  fprintf(results, "page cache warmed (checksum %llu); ", warm);
+  print_rows(results, rows, n, 5);
   std::vector<std::string> written_files = {egs,
                                             iaea + ".IAEAphsp",
                                             iaea + ".IAEAheader",
@@ -263,6 +186,5 @@ int main(int argc, char** argv) {
     written_files.push_back(out + "_iaea" + part + ".IAEAphsp");
   }
   for (const std::string& name : written_files) remove(name.c_str());
-  fclose(results);
   return 0;
 }

@@ -35,35 +35,17 @@
 #include <string>
 #include <vector>
 
+#include "bench_rounds.h"
 #include "common/block_io.h"
 #include "marovex/marovex.h"
 
 namespace {
 
-// A 6 MV-like beam: x, y over a little more than the default 20 x 20 cm
-// window, mostly photons, a history mark every few particles, weights 0.5
-// (accepted by the 0..1 window) and 2 (refused) in equal numbers.
-struct particle_source {
-  uint64_t state = 0x9E3779B97F4A7C15ull;
-  float uniform() {
-    state = state * 6364136223846793005ull + 1442695040888963407ull;
-    return static_cast<float>(state >> 40) / static_cast<float>(1 << 24);
-  }
-  void next(phspparticle& p) {
-    float kind = uniform();
-    p.charge = kind < 0.9f ? 0.0f : (kind < 0.99f ? -1.0f : 1.0f);
-    p.iaea_type = static_cast<signed char>(p.charge == 0 ? 1 : (p.charge < 0 ? 2 : 3));
-    p.energy = 0.01f + 6.0f * uniform() * uniform();
-    p.new_history = uniform() < 0.2f ? 1 : 0;
-    p.x = -12.0f + 24.0f * uniform();
-    p.y = -12.0f + 24.0f * uniform();
-    p.u = 0.2f * (uniform() - 0.5f);
-    p.v = 0.2f * (uniform() - 0.5f);
-    p.weight = uniform() < 0.5f ? 0.5f : 2.0f;
-    p.latch = static_cast<unsigned int>(uniform() * 1024);
-    p.npass = uniform() < 0.01f ? 1 : 0;
-  }
-};
+using namespace marovex_bench;
+
+// The library's output, silenced while timing.
+const quiet_output* output = nullptr;
+void quiet(bool on) { output->quiet(on); }
 
 bool write_records(const std::string& name, long long n, int header_bytes,
                    const std::function<void(unsigned char*)>& header,
@@ -76,7 +58,7 @@ bool write_records(const std::string& name, long long n, int header_bytes,
   bool ok = marovex_io::write_exact(file, head.data(), header_bytes);
   marovex_io::block_writer out(file, header_bytes);
   phspparticle p(nullptr, "EGS");
-  particle_source source;
+  particle_source source(2.0f, false);
   for (long long i = 0; i < n && ok; ++i) {
     source.next(p);
     encode(p, out.append(record_bytes));
@@ -131,27 +113,6 @@ bool write_iaea(const std::string& base, long long n) {
   return fclose(header) == 0;
 }
 
-// The floor: the file (its first `bytes`) read through the pass's block
-// reader, every byte summed.
-unsigned long long plain_read(const std::string& name, long long bytes = LLONG_MAX) {
-  FILE* file = fopen(name.c_str(), "rb");
-  if (file == nullptr) return 0;
-  const size_t chunk = 4096;
-  marovex_io::block_reader reader(file, chunk, bytes / static_cast<long long>(chunk));
-  unsigned long long sum = 0;
-  // Eight bytes at a time (the sum is checked only for being the same), so
-  // that the floor is the reading and not the adding.
-  while (const unsigned char* bytes = reader.next()) {
-    for (size_t i = 0; i < chunk; i += 8) {
-      uint64_t word;
-      memcpy(&word, bytes + i, 8);
-      sum += word;
-    }
-  }
-  fclose(file);
-  return sum;
-}
-
 // The floor of a rewrite's writing: `bytes` bytes written in blocks to a new
 // file, synced and closed, as the rewrite leaves its output.
 void plain_write(const std::string& name, long long bytes) {
@@ -167,16 +128,6 @@ void plain_write(const std::string& name, long long bytes) {
   fsync(fileno(file));
   fclose(file);
   remove(name.c_str());
-}
-
-// Library output (the opening line, the first records' debug lines) goes to
-// /dev/null while timing; the results go to the real standard output.
-FILE* results = stdout;
-int quiet_fd = -1;
-int saved_fd = -1;
-void quiet(bool on) {
-  fflush(stdout);
-  dup2(on ? quiet_fd : saved_fd, 1);
 }
 
 // The tool's histograms of the accepted weights and kinetic energies, filled
@@ -252,37 +203,6 @@ void analysed_pass(const std::string& name, bool analyses) {
   quiet(false);
 }
 
-double seconds_of(const std::function<void()>& run) {
-  auto begin = std::chrono::steady_clock::now();
-  run();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// A timed row; `floor` is the row it is compared with (a plain read, or the
-// one-thread pass for the threaded ones).
-struct timing {
-  std::string what;
-  std::function<void()> run;
-  size_t floor;
-  std::vector<double> seconds, ratios;
-  const char* against = "plain read";
-};
-
-// Every row once a round, so that a ratio compares runs made moments apart
-// (a shared machine drifts between minutes more than within one round).
-void time_rounds(std::vector<timing>& rows, int rounds) {
-  for (int round = 0; round < rounds; ++round) {
-    for (timing& row : rows) row.seconds.push_back(seconds_of(row.run));
-    for (timing& row : rows)
-      row.ratios.push_back(row.seconds.back() / rows[row.floor].seconds.back());
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,9 +212,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: marovex-pass-bench [N] [DIRECTORY]\n");
     return 2;
   }
-  saved_fd = dup(1);
-  quiet_fd = open("/dev/null", O_WRONLY);
-  results = fdopen(dup(1), "w");
+  const quiet_output silenced;
+  output = &silenced;
+  FILE* const results = silenced.results;
   const std::string egs = dir + "/bench.egsphsp1";
   const std::string iaea = dir + "/bench_iaea";
   const std::string rewritten = dir + "/bench_cut.egsphsp1";
@@ -357,13 +277,8 @@ int main(int argc, char** argv) {
     rows[9].floor = rows[10].floor = rows[11].floor = rows[12].floor = 9;
   }
   // Threads against the one-thread pass of the same round.
-  auto row_named = [&rows](const std::string& what) {
-    size_t i = 0;
-    while (i < rows.size() && rows[i].what != what) ++i;
-    return i;
-  };
-  const size_t one_thread = row_named("(b) EGS pass, mode 0");
-  const size_t iaea_one_thread = row_named("(d) IAEA pass, mode 0");
+  const size_t one_thread = row_named(rows, "(b) EGS pass, mode 0");
+  const size_t iaea_one_thread = row_named(rows, "(d) IAEA pass, mode 0");
   for (int threads : {2, 4, 8}) {
     rows.push_back({"(e) EGS pass, mode 0, " + std::to_string(threads) + " threads",
                     [&egs, threads] { pass(egs, 0, 0, "", {threads}); }, one_thread, {}, {},
@@ -374,14 +289,10 @@ int main(int argc, char** argv) {
                   {}, "one thread"});
   // The other commands, against the plain read of their source.
   const std::string scratch = have_memory_dir ? "/dev/shm/marovex_bench" : dir + "/bench_out";
-  const size_t egs_read = row_named("(a) plain read, EGS file");
-  const size_t iaea_read = row_named("(a) plain read, IAEA file");
-  auto library_call = [](const std::function<void()>& call) {
-    return [call] {
-      quiet(true);
-      call();
-      quiet(false);
-    };
+  const size_t egs_read = row_named(rows, "(a) plain read, EGS file");
+  const size_t iaea_read = row_named(rows, "(a) plain read, IAEA file");
+  auto library_call = [&silenced](const std::function<void()>& call) {
+    return [&silenced, call] { silenced.silently(call); };
   };
   const long long first_million = std::min(n, 1000000LL);
   rows.push_back({"(f) EGS pass with -whist and -ehist", [&egs] {
@@ -422,27 +333,19 @@ int main(int argc, char** argv) {
                     pass(egs, 0, 0, "", first);
                   }, rows.size() - 1, {}, {}});
   time_rounds(rows, 5);
-  fprintf(results, "page cache warmed (checksum %llu); medians of 5 rounds:\n", warm);
-  for (const timing& row : rows) {
-    const double seconds = median(row.seconds);
-    fprintf(results, "%-50s %8.3f s %8.1f Mrecords/s  %5.2f x %s\n", row.what.c_str(), seconds,
-            static_cast<double>(n) / seconds / 1e6, median(row.ratios), row.against);
-  }
+  fprintf(results, "page cache warmed (checksum %llu); ", warm);
+  // The memory is one block and the grid, whatever the file's size (the
+  // generator's own block included).
+  print_rows(results, rows, n, 5);
   remove(in_memory.c_str());
   for (const char* output : {"_conv.IAEAphsp", "_conv.IAEAheader", "_back.egsphsp1",
                              "_merged.IAEAphsp", "_merged.IAEAheader", "_convMATRIX"}) {
     remove((scratch + output).c_str());
   }
-  // One block and the grid, whatever the file's size (the generator's own block included).
-  struct rusage usage;
-  getrusage(RUSAGE_SELF, &usage);
-  fprintf(results, "peak resident memory of the whole run: %.1f MiB\n",
-          static_cast<double>(usage.ru_maxrss) / 1024.0);
   for (const std::string& name : {egs, iaea + ".IAEAphsp", iaea + ".IAEAheader", rewritten,
                                   dir + "/benchMATRIX", dir + "/bench_iaeaMATRIX"}) {
     remove(name.c_str());
   }
   remove("colors");
-  fclose(results);
   return 0;
 }

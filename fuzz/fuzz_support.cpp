@@ -83,4 +83,31 @@ std::string read_whole(const std::string& path) {
   return bytes;
 }
 
+std::vector<std::string> arguments_of(const uint8_t* data, size_t size) {
+  std::vector<std::string> words;
+  if (size == 0) return words;
+  std::string all(reinterpret_cast<const char*>(data), size);
+  size_t start = 0;
+  for (;;) {
+    size_t end = all.find('\0', start);
+    words.push_back(all.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return words;
+}
+
+void write_argument_seeds(const std::string& directory,
+                          const std::vector<std::vector<std::string>>& command_lines) {
+  int n = 0;
+  for (const auto& words : command_lines) {
+    std::string bytes;
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (i > 0) bytes.push_back('\0');
+      bytes += words[i];
+    }
+    write_seed(directory, "seed" + std::to_string(n++), bytes);
+  }
+}
+
 }  // namespace fuzzing

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Every target defines these two.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
@@ -32,6 +33,12 @@ void split_header_and_records(const uint8_t* data, size_t size, std::string& hea
 void write_seed(const std::string& directory, const std::string& name, const std::string& bytes);
 // Reads a whole file (empty when missing).
 std::string read_whole(const std::string& path);
+// The arguments an input stands for: every NUL byte ends one (a last NUL
+// leaves an empty last argument); an empty input is no argument at all.
+std::vector<std::string> arguments_of(const uint8_t* data, size_t size);
+// Writes each command line as a seed of arguments_of: "seed0", "seed1", ...
+void write_argument_seeds(const std::string& directory,
+                          const std::vector<std::vector<std::string>>& command_lines);
 
 }  // namespace fuzzing
 

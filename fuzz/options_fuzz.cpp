@@ -12,22 +12,6 @@
 
 namespace {
 
-// The arguments an input stands for: every NUL byte ends one (a last NUL
-// leaves an empty last argument); an empty input is no argument at all.
-std::vector<std::string> arguments_of(const uint8_t* data, size_t size) {
-  std::vector<std::string> words;
-  if (size == 0) return words;
-  std::string all(reinterpret_cast<const char*>(data), size);
-  size_t start = 0;
-  for (;;) {
-    size_t end = all.find('\0', start);
-    words.push_back(all.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return words;
-}
-
 bool is_one_line(const std::string& text) {
   return text.find_first_of("\n\r") == std::string::npos;
 }
@@ -57,7 +41,7 @@ bool usable(const tool_options& o) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> words = arguments_of(data, size);
+  std::vector<std::string> words = fuzzing::arguments_of(data, size);
   std::vector<const char*> argv{"marovex"};
   for (const std::string& word : words) argv.push_back(word.c_str());
   argv.push_back(nullptr);
@@ -83,13 +67,5 @@ void write_seeds(const std::string& directory) {
       {"-x", "1", "1", "0"},
       {"-whist", "1e39"},
   };
-  int n = 0;
-  for (const auto& words : command_lines) {
-    std::string bytes;
-    for (size_t i = 0; i < words.size(); ++i) {
-      if (i > 0) bytes.push_back('\0');
-      bytes += words[i];
-    }
-    fuzzing::write_seed(directory, "seed" + std::to_string(n++), bytes);
-  }
+  fuzzing::write_argument_seeds(directory, command_lines);
 }

@@ -35,20 +35,6 @@ const double max_grid_cells = 65536;
 const double max_histogram_bins = 10000;
 const char* const sources[] = {"s.egsphsp1", "b.IAEAheader", "b.IAEAphsp"};
 
-std::vector<std::string> arguments_of(const uint8_t* data, size_t size) {
-  std::vector<std::string> words;
-  if (size == 0) return words;
-  std::string all(reinterpret_cast<const char*>(data), size);
-  size_t start = 0;
-  for (;;) {
-    size_t end = all.find('\0', start);
-    words.push_back(all.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return words;
-}
-
 // Ten particles of each kind and sign, on and off the default grid.
 void write_sources() {
   egs_writer out;
@@ -129,7 +115,7 @@ bool takes_long(const tool_options& o) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::silence_stdout();
   if (!enter_run_directory()) abort();
-  std::vector<std::string> words = arguments_of(data, size);
+  std::vector<std::string> words = fuzzing::arguments_of(data, size);
   std::vector<const char*> argv{"marovex"};
   for (const std::string& word : words) {
     if (reaches_outside(word)) return 0;
@@ -168,13 +154,5 @@ void write_seeds(const std::string& directory) {
       {"-file", "b.IAEAheader", "-noplot", "-toiaea", "sub/"},
       {"-file", "s.egsphsp1"},
   };
-  int n = 0;
-  for (const auto& words : command_lines) {
-    std::string bytes;
-    for (size_t i = 0; i < words.size(); ++i) {
-      if (i > 0) bytes.push_back('\0');
-      bytes += words[i];
-    }
-    fuzzing::write_seed(directory, "seed" + std::to_string(n++), bytes);
-  }
+  fuzzing::write_argument_seeds(directory, command_lines);
 }

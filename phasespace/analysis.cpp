@@ -189,27 +189,13 @@ using marovex_lanes::doubles;
 using marovex_lanes::floats;
 using marovex_lanes::ints;
 using marovex_lanes::magnitude;
+using marovex_lanes::load;
+using marovex_lanes::store;
 using marovex_lanes::widened;
 
 template <int L>
 MAROVEX_LANES_INLINE doubles<L> all_doubles(double value) {
   return doubles<L>{} + value;
-}
-template <int L>
-MAROVEX_LANES_INLINE floats<L> load(const float* values) {
-  floats<L> lanes;
-  memcpy(&lanes, values, sizeof lanes);
-  return lanes;
-}
-template <int L>
-MAROVEX_LANES_INLINE doubles<L> load(const double* values) {
-  doubles<L> lanes;
-  memcpy(&lanes, values, sizeof lanes);
-  return lanes;
-}
-template <class Lanes, class Value>
-MAROVEX_LANES_INLINE void store(Value* values, const Lanes& lanes) {
-  memcpy(values, &lanes, sizeof lanes);
 }
 template <int L>
 MAROVEX_LANES_INLINE doubles<L> widened_lanes(const floats<L>& value) {

@@ -27,69 +27,28 @@ chunk_feed::chunk_feed(phspheader& h, int plot_mode, const iaea_layout& layout,
   if (!egs_ && extras.zlast >= 0) zlast_at_ = layout.extra_floats_at + 4 * extras.zlast;
   const int extra_floats = egs_ ? 0 : layout.extra_floats;
   const int extra_longs = egs_ ? 0 : layout.extra_longs;
-  for (std::vector<float>* column :
-       {&columns_.x, &columns_.y, &columns_.z, &columns_.u, &columns_.v, &columns_.w,
-        &columns_.energy, &columns_.kinetic_energy, &columns_.weight, &columns_.zlast,
-        &columns_.charge}) {
-    column->resize(chunk_particles);
-  }
-  columns_.type.resize(chunk_particles);
-  columns_.latch.resize(chunk_particles);
-  columns_.new_history.resize(chunk_particles);
-  columns_.extra_float_count = extra_floats;
-  columns_.extra_long_count = extra_longs;
-  columns_.extra_floats.resize(chunk_particles * static_cast<size_t>(extra_floats));
-  columns_.extra_longs.resize(chunk_particles * static_cast<size_t>(extra_longs));
+  columns_.resize(chunk_particles, extra_floats, extra_longs);
   accepted_.resize(chunk_particles);
   history_.resize(chunk_particles);
-}
-
-marovex_groups::column_pointers chunk_feed::at(size_t i) {
-  particle_columns& c = columns_;
-  return {&c.x[i],
-          &c.y[i],
-          &c.z[i],
-          &c.u[i],
-          &c.v[i],
-          &c.w[i],
-          &c.energy[i],
-          &c.kinetic_energy[i],
-          &c.weight[i],
-          &c.zlast[i],
-          &c.charge[i],
-          &c.type[i],
-          &c.latch[i],
-          &c.new_history[i],
-          c.extra_floats.data() + i * static_cast<size_t>(c.extra_float_count),
-          c.extra_longs.data() + i * static_cast<size_t>(c.extra_long_count)};
 }
 
 void chunk_feed::add_particle(const phspparticle& p, bool accepted) {
   if (size_ == chunk_particles) flush();
   const size_t i = size_;
-  particle_columns& c = columns_;
-  c.x[i] = p.x, c.y[i] = p.y, c.z[i] = p.z, c.u[i] = p.u, c.v[i] = p.v, c.w[i] = p.w;
-  c.energy[i] = p.energy, c.kinetic_energy[i] = p.kinetic_energy, c.weight[i] = p.weight;
-  c.charge[i] = p.charge;
-  c.new_history[i] = static_cast<uint8_t>(p.new_history != 0);
-  const bool has_latch = latch_at_ >= 0;
-  const bool has_zlast = zlast_at_ >= 0;
+  marovex_groups::column_pointers to = marovex_groups::pointers_into(columns_, i);
   if (egs_) {
-    c.zlast[i] = p.zlast;
-    c.type[i] = static_cast<int8_t>(p.charge == 0 ? 1 : p.charge < 0 ? 2 : 3);
-    c.latch[i] = marovex_codec::stored_latch(p.latch, p.charge, p.npass);
+    const int type = p.charge == 0 ? 1 : p.charge < 0 ? 2 : 3;
+    marovex_groups::store_particle(p, marovex_codec::stored_latch(p.latch, p.charge, p.npass), type,
+                                   p.zlast, to);
   } else {
-    const auto extra_index = [](int at, int first) { return (at - first) / 4; };
-    c.zlast[i] = has_zlast ? p.extra_floats[extra_index(zlast_at_, layout_.extra_floats_at)] : 0;
-    c.type[i] = static_cast<int8_t>(p.iaea_type < 0 ? -p.iaea_type : p.iaea_type);
-    c.latch[i] =
-        has_latch
-            ? static_cast<uint32_t>(p.extra_longs[extra_index(latch_at_, layout_.extra_longs_at)])
-            : 0u;
-    std::copy(p.extra_floats.begin(), p.extra_floats.end(),
-              c.extra_floats.begin() + static_cast<long>(i) * c.extra_float_count);
-    std::copy(p.extra_longs.begin(), p.extra_longs.end(),
-              c.extra_longs.begin() + static_cast<long>(i) * c.extra_long_count);
+    const auto extra = [](const auto& values, int at, int first) {
+      return at >= 0 ? values[static_cast<size_t>((at - first) / 4)] : 0;
+    };
+    const float zlast = extra(p.extra_floats, zlast_at_, layout_.extra_floats_at);
+    const auto latch =
+        static_cast<uint32_t>(extra(p.extra_longs, latch_at_, layout_.extra_longs_at));
+    marovex_groups::store_particle(p, latch, p.iaea_type < 0 ? -p.iaea_type : p.iaea_type, zlast,
+                                   to);
   }
   accepted_[i] = accepted ? 1 : 0;
   if (p.new_history != 0) ++histories_;
@@ -101,7 +60,7 @@ void chunk_feed::add_records(const unsigned char* records, long long count) {
   const auto choice = static_cast<marovex_groups::kernel_choice>(h_.pass_kernels);
   const size_t length = egs_ ? static_cast<size_t>(h_.particle->egs_record_length)
                              : static_cast<size_t>(layout_.length);
-  const marovex_groups::iaea_held held{held_.x, held_.y,      held_.z,  held_.u,
+  const marovex_groups::iaea_held held{held_.x, held_.y,      held_.z,   held_.u,
                                        held_.v, held_.weight, latch_at_, zlast_at_};
   const long long group = marovex_groups::group_records;
   while (count > 0) {
@@ -110,7 +69,7 @@ void chunk_feed::add_records(const unsigned char* records, long long count) {
     if (chunk_particles - size_ < static_cast<size_t>(group)) flush();
     const long long room = static_cast<long long>(chunk_particles - size_) / group * group;
     const long long piece = std::min(count, room);
-    marovex_groups::column_pointers to = at(size_);
+    marovex_groups::column_pointers to = marovex_groups::pointers_into(columns_, size_);
     const long long done =
         egs_ ? marovex_groups::decode_egs_groups(choice, records, piece, length, to)
              : marovex_groups::decode_iaea_groups(choice, records, piece, layout_, held, to);
@@ -124,17 +83,6 @@ void chunk_feed::add_records(const unsigned char* records, long long count) {
 
 namespace {
 
-template <int L>
-MAROVEX_LANES_INLINE floats<L> column_lanes(const float* column) {
-  floats<L> lanes;
-  memcpy(&lanes, column, sizeof lanes);
-  return lanes;
-}
-template <int L>
-MAROVEX_LANES_INLINE void store_column(float* column, const floats<L>& lanes) {
-  memcpy(column, &lanes, sizeof lanes);
-}
-
 // What the pass's rules make of the L particles from `i` of the columns:
 // moved by the transform, taken by the selection, accepted by the windows
 // and the plot mode's score.
@@ -147,16 +95,16 @@ struct chunk_rules {
   template <int L>
   MAROVEX_LANES_INLINE void apply(particle_columns& c, size_t i, const pass_cuts<L>& cuts,
                                   uint8_t* accepted) const {
-    floats<L> x = column_lanes<L>(&c.x[i]), y = column_lanes<L>(&c.y[i]);
+    floats<L> x = load<L>(&c.x[i]), y = load<L>(&c.y[i]);
     if (move.active) {
-      floats<L> u = column_lanes<L>(&c.u[i]), v = column_lanes<L>(&c.v[i]);
+      floats<L> u = load<L>(&c.u[i]), v = load<L>(&c.v[i]);
       move_positions<L>(move, x, y);
       move_directions<L>(move, u, v);
-      store_column<L>(&c.x[i], x);
-      store_column<L>(&c.y[i], y);
-      store_column<L>(&c.u[i], u);
-      store_column<L>(&c.v[i], v);
-      if (move.dz != 0) store_column<L>(&c.z[i], column_lanes<L>(&c.z[i]) + move.dz);
+      store(&c.x[i], x);
+      store(&c.y[i], y);
+      store(&c.u[i], u);
+      store(&c.v[i], v);
+      if (move.dz != 0) store(&c.z[i], load<L>(&c.z[i]) + move.dz);
     }
     ints<L> take = all_ints<L>(-1);
     if (select.active) {
@@ -166,8 +114,8 @@ struct chunk_rules {
       memcpy(&latch, &c.latch[i], sizeof latch);
       take = selected<L>(select, type, latch, x, y);
     }
-    const floats<L> weight = column_lanes<L>(&c.weight[i]);
-    const floats<L> energy = column_lanes<L>(kinetic ? &c.kinetic_energy[i] : &c.energy[i]);
+    const floats<L> weight = load<L>(&c.weight[i]);
+    const floats<L> energy = load<L>(kinetic ? &c.kinetic_energy[i] : &c.energy[i]);
     windows<L> in;
     window_masks<L>(weight, energy, cuts, in);
     in.weight &= take;

@@ -67,7 +67,6 @@ class chunk_feed {
  private:
   void flush();
   void decoded(size_t from, size_t to);  // moves, accepts and numbers the histories of a range
-  marovex_groups::column_pointers at(size_t index);
 
   phspheader& h_;
   int plot_mode_;

@@ -1,5 +1,6 @@
 #include "phasespace/group_kernels.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/byteio.h"
@@ -353,7 +354,8 @@ inline long long egs_columns_of_length(const unsigned char* records, long long c
 // Decodes groups of IAEA records into columns by the particle rules.
 template <class Loads>
 inline long long iaea_columns(const unsigned char* records, long long count,
-                              const iaea_layout& layout, const iaea_held& held, column_pointers& out) {
+                              const iaea_layout& layout, const iaea_held& held,
+                              column_pointers& out) {
   const size_t length = static_cast<size_t>(layout.length);
   const column_pointers c = out;  // as for EGS
   long long decoded = 0;
@@ -410,7 +412,8 @@ __attribute__((flatten)) long long portable_egs_columns(const unsigned char* rec
 
 __attribute__((flatten)) long long portable_iaea_columns(const unsigned char* records,
                                                          long long count, const iaea_layout& layout,
-                                                         const iaea_held& held, column_pointers& out) {
+                                                         const iaea_held& held,
+                                                         column_pointers& out) {
   return iaea_columns<portable_loads>(records, count, layout, held, out);
 }
 
@@ -503,11 +506,9 @@ MAROVEX_AVX2 __attribute__((flatten)) long long avx2_egs(const group_job& job,
   return egs_groups_of_length<avx2_loads>(job, records, count, length, tally);
 }
 
-MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea(const group_job& job,
-                                                          const unsigned char* records,
-                                                          long long count,
-                                                          const iaea_layout& layout,
-                                                          const iaea_held& held, group_tally& tally) {
+MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea(
+    const group_job& job, const unsigned char* records, long long count, const iaea_layout& layout,
+    const iaea_held& held, group_tally& tally) {
   return iaea_groups<avx2_loads>(job, records, count, layout, held, tally);
 }
 
@@ -528,6 +529,38 @@ MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea_columns(const unsigned
 #endif
 
 }  // namespace
+
+column_pointers pointers_into(particle_columns& c, size_t i) {
+  return {c.x.data() + i,
+          c.y.data() + i,
+          c.z.data() + i,
+          c.u.data() + i,
+          c.v.data() + i,
+          c.w.data() + i,
+          c.energy.data() + i,
+          c.kinetic_energy.data() + i,
+          c.weight.data() + i,
+          c.zlast.data() + i,
+          c.charge.data() + i,
+          c.type.data() + i,
+          c.latch.data() + i,
+          c.new_history.data() + i,
+          c.extra_floats.data() + i * static_cast<size_t>(c.extra_float_count),
+          c.extra_longs.data() + i * static_cast<size_t>(c.extra_long_count)};
+}
+
+void store_particle(const phspparticle& p, uint32_t stored_latch, int type, float zlast,
+                    column_pointers& out) {
+  *out.x = p.x, *out.y = p.y, *out.z = p.z, *out.u = p.u, *out.v = p.v, *out.w = p.w;
+  *out.energy = p.energy, *out.kinetic = p.kinetic_energy, *out.weight = p.weight;
+  *out.zlast = zlast, *out.charge = p.charge;
+  *out.type = static_cast<int8_t>(type);
+  *out.latch = stored_latch;
+  *out.new_history = static_cast<uint8_t>(p.new_history != 0);
+  std::copy(p.extra_floats.begin(), p.extra_floats.end(), out.extra_floats);
+  std::copy(p.extra_longs.begin(), p.extra_longs.end(), out.extra_longs);
+  out.advance(1, static_cast<int>(p.extra_floats.size()), static_cast<int>(p.extra_longs.size()));
+}
 
 void column_pointers::advance(long long n, int extra_float_count, int extra_long_count) {
   for (float** column : {&x, &y, &z, &u, &v, &w, &energy, &kinetic, &weight, &zlast, &charge}) {
@@ -552,7 +585,8 @@ long long decode_egs_groups(kernel_choice choice, const unsigned char* records, 
 }
 
 long long decode_iaea_groups(kernel_choice choice, const unsigned char* records, long long count,
-                             const iaea_layout& layout, const iaea_held& held, column_pointers& out) {
+                             const iaea_layout& layout, const iaea_held& held,
+                             column_pointers& out) {
   if (choice == kernels_none) return 0;
 #if defined(__x86_64__)
   if (choice == kernels_fastest && avx2_available()) {

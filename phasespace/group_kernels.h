@@ -14,6 +14,7 @@
 #include <cstddef>
 
 #include "common/block_io.h"
+#include "marovex/reader.h"
 #include "phasespace/particle_rules.h"
 #include "phasespace/record_format.h"
 
@@ -95,6 +96,15 @@ struct column_pointers {
 
   void advance(long long n, int extra_float_count, int extra_long_count);
 };
+
+// Where the particle at `index` of the columns goes.
+column_pointers pointers_into(particle_columns& columns, size_t index = 0);
+
+// One particle the one-record step has decoded, into the columns `out`
+// points to, which then point past it: its LATCH word as stored, its type
+// code without sign and its ZLAST given.
+void store_particle(const phspparticle& p, uint32_t stored_latch, int type, float zlast,
+                    column_pointers& out);
 
 // Decodes the leading groups of eight of `count` EGS records (machine
 // order) into the columns, which then point past them; stops before a group

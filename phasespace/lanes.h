@@ -86,6 +86,24 @@ MAROVEX_LANES_INLINE doubles<L> widened(const floats<L>& value) {
   return __builtin_convertvector(value, doubles<L>);
 }
 
+// L consecutive values of an array as lanes, and lanes stored back into one.
+template <int L>
+MAROVEX_LANES_INLINE floats<L> load(const float* values) {
+  floats<L> lanes;
+  memcpy(&lanes, values, sizeof lanes);
+  return lanes;
+}
+template <int L>
+MAROVEX_LANES_INLINE doubles<L> load(const double* values) {
+  doubles<L> lanes;
+  memcpy(&lanes, values, sizeof lanes);
+  return lanes;
+}
+template <class Lanes, class Value>
+MAROVEX_LANES_INLINE void store(Value* values, const Lanes& lanes) {
+  memcpy(values, &lanes, sizeof lanes);
+}
+
 // One bit a lane, lane 0 lowest.
 // (The lanes go through an array: GCC's bounds sanitizer, unoptimised, takes
 // the index of a vector subscript inlined into this loop for another.)

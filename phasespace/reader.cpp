@@ -11,56 +11,6 @@ namespace {
 
 using marovex_format::iaea_layout;
 
-const char* const ended_message =
-    "ERROR: the data of %s end after %lld of the %lld records counted\n";
-
-void resize(particle_columns& out, size_t n, int extra_floats, int extra_longs) {
-  for (std::vector<float>* column : {&out.x, &out.y, &out.z, &out.u, &out.v, &out.w, &out.energy,
-                                     &out.kinetic_energy, &out.weight, &out.zlast, &out.charge}) {
-    column->resize(n);
-  }
-  out.type.resize(n);
-  out.latch.resize(n);
-  out.new_history.resize(n);
-  out.extra_float_count = extra_floats;
-  out.extra_long_count = extra_longs;
-  out.extra_floats.resize(n * static_cast<size_t>(extra_floats));
-  out.extra_longs.resize(n * static_cast<size_t>(extra_longs));
-}
-
-marovex_groups::column_pointers pointers_to(particle_columns& c) {
-  return {c.x.data(),
-          c.y.data(),
-          c.z.data(),
-          c.u.data(),
-          c.v.data(),
-          c.w.data(),
-          c.energy.data(),
-          c.kinetic_energy.data(),
-          c.weight.data(),
-          c.zlast.data(),
-          c.charge.data(),
-          c.type.data(),
-          c.latch.data(),
-          c.new_history.data(),
-          c.extra_floats.data(),
-          c.extra_longs.data()};
-}
-
-// One particle just decoded into the particle, into the columns.
-void store_particle(const phspparticle& p, uint32_t stored_latch, int type, float zlast,
-                    marovex_groups::column_pointers& out) {
-  *out.x = p.x, *out.y = p.y, *out.z = p.z, *out.u = p.u, *out.v = p.v, *out.w = p.w;
-  *out.energy = p.energy, *out.kinetic = p.kinetic_energy, *out.weight = p.weight;
-  *out.zlast = zlast, *out.charge = p.charge;
-  *out.type = static_cast<int8_t>(type);
-  *out.latch = stored_latch;
-  *out.new_history = static_cast<uint8_t>(p.new_history != 0);
-  std::copy(p.extra_floats.begin(), p.extra_floats.end(), out.extra_floats);
-  std::copy(p.extra_longs.begin(), p.extra_longs.end(), out.extra_longs);
-  out.advance(1, static_cast<int>(p.extra_floats.size()), static_cast<int>(p.extra_longs.size()));
-}
-
 // Where the source's reading position stands, counted in records.
 long long records_before(const phspheader& h, long long length) {
   if (h.phsp_type == egs_format_text) return (h.particle->read_offset - length) / length;
@@ -89,6 +39,20 @@ long long read_particles(phspheader& source, long long max_particles, particle_c
   return read;
 }
 
+void particle_columns::resize(size_t n, int floats_each, int longs_each) {
+  for (std::vector<float>* column :
+       {&x, &y, &z, &u, &v, &w, &energy, &kinetic_energy, &weight, &zlast, &charge}) {
+    column->resize(n);
+  }
+  type.resize(n);
+  latch.resize(n);
+  new_history.resize(n);
+  extra_float_count = floats_each;
+  extra_long_count = longs_each;
+  extra_floats.resize(n * static_cast<size_t>(floats_each));
+  extra_longs.resize(n * static_cast<size_t>(longs_each));
+}
+
 namespace {
 
 long long read_chunk(phspheader& source, long long max_particles, particle_columns& out) {
@@ -96,7 +60,7 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
   FILE* data = egs ? source.egs_file : source.iaea_file;
   const std::string name = egs ? source.title : source.base_name + iaea_header_suffix;
   if (source.source_status != 0 || data == nullptr || source.particle == nullptr) {
-    resize(out, 0, 0, 0);
+    out.resize(0, 0, 0);
     marovex_messages::report_error(marovex_messages::no_data_message, name);
     return -1;
   }
@@ -106,17 +70,17 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
   const long long before = records_before(source, length);
   const long long wanted = std::min(max_particles, source.record_count() - before);
   if (before < 0 || wanted <= 0) {
-    resize(out, 0, 0, 0);
+    out.resize(0, 0, 0);
     return 0;
   }
   const long long start = egs ? p.read_offset : before * length;
   if (fseeko(data, start, SEEK_SET) != 0) {
-    resize(out, 0, 0, 0);
+    out.resize(0, 0, 0);
     return -1;
   }
   // Columns that held a chunk as large already are reused without clearing.
-  resize(out, static_cast<size_t>(wanted), layout.extra_floats * !egs, layout.extra_longs * !egs);
-  marovex_groups::column_pointers to = pointers_to(out);
+  out.resize(static_cast<size_t>(wanted), layout.extra_floats * !egs, layout.extra_longs * !egs);
+  marovex_groups::column_pointers to = marovex_groups::pointers_into(out);
   const size_t record_length = static_cast<size_t>(length);
   marovex_io::block_reader reader(data, record_length, wanted,
                                   p.swapped == 0 ? nullptr
@@ -146,21 +110,22 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
     if (egs) {
       if (marovex_codec::decode_egs(p, bytes, number, false) != phsp_read_ok) continue;
       const int type = p.charge == 0 ? 1 : p.charge < 0 ? 2 : 3;
-      store_particle(p, marovex_io::load_u32(bytes), type, p.zlast, to);
+      marovex_groups::store_particle(p, marovex_io::load_u32(bytes), type, p.zlast, to);
     } else {
       marovex_codec::decode_iaea(p, bytes, layout);
       const float zlast = held.zlast_at >= 0 ? marovex_io::load_f32(bytes + held.zlast_at) : 0.0f;
       const uint32_t latch = held.latch_at >= 0 ? marovex_io::load_u32(bytes + held.latch_at) : 0;
-      store_particle(p, latch, p.iaea_type < 0 ? -p.iaea_type : p.iaea_type, zlast, to);
+      marovex_groups::store_particle(p, latch, p.iaea_type < 0 ? -p.iaea_type : p.iaea_type, zlast,
+                                     to);
     }
     ++read;
   }
   const long long consumed = reader.consumed();
   if (egs) p.read_offset += consumed * length;
   fseeko(data, start + consumed * length, SEEK_SET);
-  resize(out, static_cast<size_t>(read), out.extra_float_count, out.extra_long_count);
+  out.resize(static_cast<size_t>(read), out.extra_float_count, out.extra_long_count);
   if (consumed < wanted) {
-    fprintf(stderr, ended_message, name.c_str(), before + consumed, source.record_count());
+    marovex_messages::report_data_end(name, before + consumed, source.record_count());
     return -1;
   }
   return read;

@@ -33,6 +33,9 @@ struct MAROVEX_API particle_columns {
   std::vector<int32_t> extra_longs;
 
   size_t size() const { return x.size(); }
+  // Makes room for n particles with the extra values given per particle;
+  // columns that held as many already are not cleared.
+  void resize(size_t n, int extra_floats_each, int extra_longs_each);
 };
 
 // A run of particles a pass has read, in record order, with what its cuts

@@ -155,6 +155,27 @@ TEST_F(RemoteTest, ShellTextsReachSshAsOneArgumentEach) {
   }
 }
 
+// Every remote helper refuses the target: nothing runs, outputs are emptied,
+// and each says so once.
+void expect_every_helper_refuses(const std::string& user, const std::string& host) {
+  std::string text = "old value";
+  Lines list = {"old"};
+  auto run = capture([&] {
+    EXPECT_EQ(cssh(user, host, "date"), "");
+    EXPECT_EQ(cssh(user, host, "date", text), -1);
+    EXPECT_EQ(cssh(user, host, "date", list), -1);
+    EXPECT_EQ(mscp(user, host, "a.txt", "/data/"), -1);
+    EXPECT_EQ(mscp2h(user, host, "a.txt", "/data"), -1);
+    EXPECT_EQ(get_remote_env(user, host, "HOME"), "");
+  });
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(list, Lines{});
+  EXPECT_EQ(run.out, "");
+  std::string six_times;
+  for (int i = 0; i < 6; ++i) six_times += refused_target_message;
+  EXPECT_EQ(run.err, six_times);
+}
+
 TEST_F(RemoteTest, OptionLikeOrEmptyTargetsAreRefusedBeforeAnythingRuns) {
   const std::pair<std::string, std::string> targets[] = {
       {"", "h"},
@@ -167,22 +188,7 @@ TEST_F(RemoteTest, OptionLikeOrEmptyTargetsAreRefusedBeforeAnythingRuns) {
     const std::string& user = target.first;
     const std::string& host = target.second;
     SCOPED_TRACE(user + "@" + host);
-    std::string text = "old value";
-    Lines list = {"old"};
-    auto run = capture([&] {
-      EXPECT_EQ(cssh(user, host, "date"), "");
-      EXPECT_EQ(cssh(user, host, "date", text), -1);
-      EXPECT_EQ(cssh(user, host, "date", list), -1);
-      EXPECT_EQ(mscp(user, host, "a.txt", "/data/"), -1);
-      EXPECT_EQ(mscp2h(user, host, "a.txt", "/data"), -1);
-      EXPECT_EQ(get_remote_env(user, host, "HOME"), "");
-    });
-    EXPECT_EQ(text, "");
-    EXPECT_EQ(list, Lines{});
-    EXPECT_EQ(run.out, "");
-    std::string six_times;
-    for (int i = 0; i < 6; ++i) six_times += refused_target_message;
-    EXPECT_EQ(run.err, six_times);
+    expect_every_helper_refuses(user, host);
   }
   EXPECT_EQ(calls("ssh") + calls("scp"), "");
   EXPECT_EQ(list_dir("."), Lines{});
@@ -212,22 +218,7 @@ TEST_F(RemoteTest, NamesWithBlanksOrControlCharactersAreRefusedByEveryHelper) {
       const std::string user = as_user ? bad : "u";
       const std::string host = as_user ? "h" : bad;
       SCOPED_TRACE(testing::PrintToString(user) + " @ " + testing::PrintToString(host));
-      std::string text = "old value";
-      Lines list = {"old"};
-      auto run = capture([&] {
-        EXPECT_EQ(cssh(user, host, "date"), "");
-        EXPECT_EQ(cssh(user, host, "date", text), -1);
-        EXPECT_EQ(cssh(user, host, "date", list), -1);
-        EXPECT_EQ(mscp(user, host, "a.txt", "/data/"), -1);
-        EXPECT_EQ(mscp2h(user, host, "a.txt", "/data"), -1);
-        EXPECT_EQ(get_remote_env(user, host, "HOME"), "");
-      });
-      EXPECT_EQ(text, "");
-      EXPECT_EQ(list, Lines{});
-      EXPECT_EQ(run.out, "");
-      std::string six_times;
-      for (int i = 0; i < 6; ++i) six_times += refused_target_message;
-      EXPECT_EQ(run.err, six_times);
+      expect_every_helper_refuses(user, host);
       EXPECT_EQ(calls("ssh") + calls("scp"), "");
     }
   }
