@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_BENCH_ROUNDS_H
 #define MAROVEX_BENCH_ROUNDS_H
 

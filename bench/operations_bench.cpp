@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // marovex-operations-bench [N] [DIRECTORY]: how close the doctor and the
 // file operations come to the speed of reading their file. Writes a
 // deterministic EGS file of N records (default 2*10^7, about 560 MB) and its

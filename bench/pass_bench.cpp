@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // marovex-pass-bench [N] [DIRECTORY]: how close the scoring pass and the
 // commands built on it come to the speed of reading their file. Writes a
 // deterministic EGS file of N records (default 5*10^7, about 1.4 GB) and an

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """How fast the marovex package reads a phase space into numpy arrays.
 
     PYTHONPATH=build/default/python /usr/bin/python3 bench/python_read_bench.py \

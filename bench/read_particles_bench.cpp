@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // marovex-read-particles-bench FILE CHUNK: the seconds one read of every
 // particle of FILE takes through read_particles, in chunks of CHUNK into
 // columns used again, as a C++ program reads; the C++ row of

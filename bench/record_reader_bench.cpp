@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-record reader (refresh_phspparticle, one positioned read per record)
 // beside the block reader that the pass uses, on the same EGS file in the page
 // cache, so that the cost of reading record by record stays visible.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_BLOCK_IO_H
 #define MAROVEX_BLOCK_IO_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_BYTEIO_H
 #define MAROVEX_BYTEIO_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_FILE_REPLACE_H
 #define MAROVEX_FILE_REPLACE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_MESSAGES_H
 #define MAROVEX_MESSAGES_H
 

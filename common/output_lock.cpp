@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/output_lock.h"
 
 #include <fcntl.h>

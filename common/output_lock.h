@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_OUTPUT_LOCK_H
 #define MAROVEX_OUTPUT_LOCK_H
 

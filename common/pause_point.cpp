@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/pause_point.h"
 
 namespace marovex_pause {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_PAUSE_POINT_H
 #define MAROVEX_PAUSE_POINT_H
 

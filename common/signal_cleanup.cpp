@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/signal_cleanup.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_SIGNAL_CLEANUP_H
 #define MAROVEX_SIGNAL_CLEANUP_H
 

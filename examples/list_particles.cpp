@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // list_particles: opens each phase space named on its command line (an EGS
 // file .egsphsp1/2/3, or an IAEA header .IAEAheader beside its .IAEAphsp) and
 // prints one line per particle: x and y (cm), kinetic energy (MeV), weight and

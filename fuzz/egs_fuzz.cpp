@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An EGS source on arbitrary bytes: open, print the header, a full pass with
 // the tool's default cuts (no viewers), then a rewrite.
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_FUZZ_SUPPORT_H
 #define MAROVEX_FUZZ_SUPPORT_H
 

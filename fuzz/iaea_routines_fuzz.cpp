@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IAEA header object and record reader: read_header, get_record_contents,
 // write_header and read_particle over the record bytes, with the counters and
 // printers on whatever was read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An IAEA source on arbitrary bytes (a header text and a record file): open, a
 // pass with the tool's default cuts (no viewers), a merge of its records with
 // statistics, and the IAEA header export.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The comment-stripping line reader and the number pickers on arbitrary text.
 #include <cstdio>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's option parser on arbitrary command lines: the input split at NUL
 // bytes is the argument list after the program name. Any list gives either no
 // problem and options the tool can use as they stand, or a problem of one line

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain replay program for a fuzz target, used without libFuzzer:
 //   replay_<target> [--with-seeds] [FILE|DIRECTORY]...
 // runs every named file (every regular file of a named directory) through the

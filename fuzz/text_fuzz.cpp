@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-memory text file and the field helpers on arbitrary text.
 #include <string>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole tool on arbitrary command lines: the input split at NUL bytes is
 // the argument list after the program name, run in-process (run_marovex) in
 // a directory that holds a small EGS file, s.egsphsp1, and its IAEA

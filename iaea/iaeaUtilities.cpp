@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "marovex/iaeaUtilities.h"
 
 #include <cctype>

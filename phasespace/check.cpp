@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "marovex/check.h"
 
 #include <openssl/evp.h>

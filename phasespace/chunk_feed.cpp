@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "phasespace/chunk_feed.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_CHUNK_FEED_H
 #define MAROVEX_CHUNK_FEED_H
 

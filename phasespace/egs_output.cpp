@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "phasespace/egs_output.h"
 
 #include <climits>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_EGS_OUTPUT_H
 #define MAROVEX_EGS_OUTPUT_H
 

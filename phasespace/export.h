@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_EXPORT_H
 #define MAROVEX_EXPORT_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "phasespace/group_kernels.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_GROUP_KERNELS_H
 #define MAROVEX_GROUP_KERNELS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_IAEA_KEYWORDS_H
 #define MAROVEX_IAEA_KEYWORDS_H
 

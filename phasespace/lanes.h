@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_LANES_H
 #define MAROVEX_LANES_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "marovex/operations.h"
 
 #include <sys/types.h>

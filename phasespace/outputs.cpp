@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "marovex/outputs.h"
 
 #include "common/file_replace.h"

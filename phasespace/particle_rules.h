@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_PARTICLE_RULES_H
 #define MAROVEX_PARTICLE_RULES_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "phasespace/pass.h"
 
 #include <sys/stat.h>

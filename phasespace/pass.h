@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_PASS_H
 #define MAROVEX_PASS_H
 

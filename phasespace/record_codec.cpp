@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "phasespace/record_codec.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_RECORD_CODEC_H
 #define MAROVEX_RECORD_CODEC_H
 

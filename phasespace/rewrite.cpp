@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/messages.h"
 #include "phasespace/egs_output.h"
 #include "phasespace/export.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "phasespace/source.h"
 
 #include <sys/stat.h>

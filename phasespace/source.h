@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_SOURCE_H
 #define MAROVEX_SOURCE_H
 

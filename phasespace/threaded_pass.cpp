@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "phasespace/threaded_pass.h"
 
 #include <algorithm>

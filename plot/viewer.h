@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_PLOT_VIEWER_H
 #define MAROVEX_PLOT_VIEWER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The extension module behind the Python package `marovex` (marovex/__init__.py
 // gives the Python-facing names and their documentation): phase-space sources
 // read in chunks into numpy arrays by the library's read_particles, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what running the tool needs, builds the library, the tool and the
 # sample generator (no tests, benchmarks or fuzz targets) in build/tool, makes
 # the bundled sample phase space when it is missing and runs marovex on it

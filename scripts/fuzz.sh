@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each one for
 # a bounded time, starting from its generated seeds and its saved crashers.
 # A crash found is saved under tests/crashers/<target>/ (keep it: ctest replays

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages marovex needs for one purpose, when missing.
 # Runs as root, or through sudo.
 #   scripts/setup-debian.sh tool   build the library and the tools, run them, render PNG images

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds marovex with its tests, benchmarks and fuzz replays and runs the whole
 # test suite, installing the packages the tests need first.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared library exports the names its public headers declare, and only
 // those: its internal helpers stay hidden, so they cannot collide with a
 // program's own names, and every function a public header declares out of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test helpers themselves, and that the umbrella header stands alone.
 #include "marovex/marovex.h"
 #include "test_support.h"

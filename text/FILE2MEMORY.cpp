@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "marovex/FILE2MEMORY.h"
 
 #include <cstdlib>

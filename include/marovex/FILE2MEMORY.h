@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_FILE2MEMORY_H
 #define MAROVEX_FILE2MEMORY_H
 

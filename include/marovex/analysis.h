@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_ANALYSIS_H
 #define MAROVEX_ANALYSIS_H
 

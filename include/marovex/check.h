@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_CHECK_H
 #define MAROVEX_CHECK_H
 

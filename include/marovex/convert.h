@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_CONVERT_H
 #define MAROVEX_CONVERT_H
 

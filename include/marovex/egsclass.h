@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_EGSCLASS_H
 #define MAROVEX_EGSCLASS_H
 

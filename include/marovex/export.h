@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_API_EXPORT_H
 #define MAROVEX_API_EXPORT_H
 

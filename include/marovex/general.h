@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_GENERAL_H
 #define MAROVEX_GENERAL_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_HISTOGRAM_H
 #define MAROVEX_HISTOGRAM_H
 

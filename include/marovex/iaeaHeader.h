@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_IAEAHEADER_H
 #define MAROVEX_IAEAHEADER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_IAEARECORD_H
 #define MAROVEX_IAEARECORD_H
 

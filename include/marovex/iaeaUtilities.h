@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_IAEAUTILITIES_H
 #define MAROVEX_IAEAUTILITIES_H
 

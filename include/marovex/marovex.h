@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_MAROVEX_H
 #define MAROVEX_MAROVEX_H
 

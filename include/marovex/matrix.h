@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_MATRIX_H
 #define MAROVEX_MATRIX_H
 

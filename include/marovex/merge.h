@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_MERGE_H
 #define MAROVEX_MERGE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_OPERATIONS_H
 #define MAROVEX_OPERATIONS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_OUTPUTS_H
 #define MAROVEX_OUTPUTS_H
 

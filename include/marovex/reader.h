@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_READER_H
 #define MAROVEX_READER_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_UTILITIES_H
 #define MAROVEX_UTILITIES_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_WRITERS_H
 #define MAROVEX_WRITERS_H
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Plots the fluence map and the energy spectrum of a phase space.
 
     python3 plot_sample.py PHASE_SPACE [OUTPUT_BASE]

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Monte Carlo phase-space files in Python, read into numpy arrays.
 
 marovex reads and writes the EGS (BEAMnrc) phase-space format (``.egsphsp1``,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Shared fixtures: every test in its own new working directory, the sample
 generator, the marovex tool and the C++ reader's columns."""
 

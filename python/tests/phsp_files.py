@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Phase-space files for the tests, built byte by byte with numpy or written
 through the package."""
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // marovex-python-reference FILE DIRECTORY CHUNK: the C++ reader's columns of
 // every particle of the phase space FILE, read with read_particles in chunks
 // of CHUNK, written into DIRECTORY as one raw file per column (the machine's

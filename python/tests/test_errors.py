@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Failures as Python exceptions with the library's own message, warnings as
 MarovexWarning, arguments that cannot be right as ValueError or TypeError;
 never a crash."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The matplotlib example draws its fluence map and spectrum headless from a
 generated sample of either format."""
 

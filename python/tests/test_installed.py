@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The package as `cmake --install` leaves it: in the prefix's site-packages,
 its module finding the installed library from its own place; installed
 into ~/.local it imports with no PYTHONPATH at all (the user's site)."""

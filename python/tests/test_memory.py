@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Iterating over a large phase space keeps the memory of a chunk or two:
 the peak resident size of a fresh interpreter hardly grows from its first
 chunk to its last, while keeping every chunk grows it by the whole file's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Chunks of numpy arrays against the C++ reader, on files of both formats:
 every column of every particle, bit for bit, in chunks of several sizes;
 the header; reading on, rewinding and the end of the records; chunks that

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """source.score() against the marovex tool: the grid equal to the tool's grid
 file cell for cell as the file writes it, the position lists, the counts of
 its cut summary; the reading position kept; no file written."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The writers, conversions and merge: round trips through the package that
 give the files back byte for byte, the EGS energy rule, the outputs of the
 library's own conversions and of the tool's merge, and outputs that replace

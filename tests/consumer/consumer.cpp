@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An outside program built against the installed library. It writes a small
 // EGS phase space, opens it by name, reads its particles one at a time and in
 // columns, and catches the library's exception for a name without a

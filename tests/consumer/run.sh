@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the built library into a scratch prefix, then builds and runs an
 # outside program against it twice: through find_package and through pkg-config.
 # The program writes and reads its phase space in the scratch directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The list_particles example: the same particles listed from an EGS file and
 // from an IAEA pair, a generated sample read whole in both formats, and the
 // inputs it cannot list.

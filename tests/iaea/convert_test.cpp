@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // EGS phase spaces converted to IAEA: every value's convention, read back by
 // both IAEA readers (the record routines and the phase-space source), MODE2's
 // ZLAST, a big-endian source, records left out, and outputs refused or not written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IAEA header: block reading in any order, mandatory keywords, the text
 // the writer puts out, round trips, the record description, counters and
 // the two printers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IAEA particle record: binary layout, signs, derived w, extra values,
 // and the reader's and writer's failures.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Support utilities: the comment-stripping line reader, number pickers, the
 // error and print buffers, terminal questions, file and name helpers, byte
 // order and raw float-array files.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build into a scratch prefix and checks that the tools, the man
 # page and the library land where the README says, that the installed tools
 # run with no library path set, and that man finds the page from PATH alone

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The beam analyses: the selection in words, the areas spectra are per cm^2
 // of, bins, sums history by history and their errors in closed form, a
 // small beam of both formats whose every value and error is worked out by

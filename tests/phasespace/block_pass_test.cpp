@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block pass against the record-at-a-time reader: for every kind of data
 // file, plot mode and pass (scoring, rewrite), with and without a particle
 // hook, the same grid bit for bit, the same messages in the same order, the

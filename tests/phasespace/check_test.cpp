@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The phase-space doctor on byte-built files: sound files of every layout
 // pass; each disagreement, built into an otherwise sound file, is found
 // alone with the numbers of both sides; files that cannot be examined say

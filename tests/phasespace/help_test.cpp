@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plotter's help text, byte for byte: the original option reference as it
 // always was, then the options added since, with their defaults and units.
 #include <string>

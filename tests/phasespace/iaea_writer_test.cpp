@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IAEA writer: its records against byte-built ones, its header read back
 // by the source, and the outputs it refuses, leaving earlier files whole.
 #include <sys/stat.h>

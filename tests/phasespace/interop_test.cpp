@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A header and records written by the IAEA routines open as a phase-space
 // source, and both readers give the same records.
 #include <cmath>

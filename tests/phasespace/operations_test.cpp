@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The file operations on byte-built files: EGS files combined (and refused
 // where they cannot be), phase spaces split on history boundaries with their
 // incident counts shared, split parts combined or merged back into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The particle record: EGS LATCH and charge decoding, w, the integrity test,
 // the debug lines, the end of the data, the writer, and IAEA records.
 #include <cmath>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pass: the cut tests, the event count, the grid from the cuts, cell
 // placement, scoring modes, the saved grid against an independent count,
 // the viewers, the end of the data, the hooks, and the real viewers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "phsp_fixtures.h"
 
 #include <sstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_TESTS_PHSP_FIXTURES_H
 #define MAROVEX_TESTS_PHSP_FIXTURES_H
 

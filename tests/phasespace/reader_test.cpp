@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Particles read in chunks into columns against the record-at-a-time reader:
 // every column of every particle, for both formats, both byte orders, MODE2,
 // IAEA records without some values and with extras, records that are not

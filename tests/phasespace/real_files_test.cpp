@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files as real Monte Carlo codes write them: EGS MODE2 records with ZLAST,
 // mode texts that are neither MODE0 nor MODE2, counts that disagree with the
 // file size (and counts past 2^31 - 1, on a sparse file), EGS and IAEA data in

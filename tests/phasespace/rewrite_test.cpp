@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rewriting as EGS, merging IAEA record files, and the IAEA header export.
 #include <sys/resource.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Opening a source: the suffix, the EGS header, the IAEA keyword lookup, the
 // printed header, and sources that cannot be opened or are cut short.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Passes with several threads: every number of threads above one gives the
 // same grid bit for bit, and the same counts, particles handed to on_chunk,
 // progress, particle and position as one thread; one thread's grid differs

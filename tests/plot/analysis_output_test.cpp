@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The files of the beam analyses: distributions as text and CSV word for
 // word, the lines that describe them and the grids, the precise grid files,
 // the gnuplot scripts of their images through a recording stand-in, and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interactive viewers for real, on a virtual X display (Xvfb): the grid's
 // octave figure and gnuplot window and the histogram's gnuplot window are
 // drawn, a screenshot of each window's area of the root window is taken and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The histogram: its bins, where values land, what lies outside them, its
 // file and printed forms, the gnuplot scripts for each kind and the real
 // gnuplot drawing it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Names and titles that would run or change a command if spliced into a
 // viewer's script: every script (the grid's octave and gnuplot windows, the
 // grid's image, the histogram's window and image) gets them as quoted text,

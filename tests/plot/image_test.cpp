@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG images of the grid and the histogram are drawn beside their
 // target and replace it only when gnuplot succeeded and left a complete
 // PNG: checked with stand-ins that write whole, cut or no images or fail,

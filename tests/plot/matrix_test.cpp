@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scoring grid: cells and their bounds, the grid and colour files with
 // their notes, the octave and gnuplot scripts (through recording stand-ins),
 // and the real gnuplot and octave reading what the grid writes.

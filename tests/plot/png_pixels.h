@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_TESTS_PNG_PIXELS_H
 #define MAROVEX_TESTS_PNG_PIXELS_H
 

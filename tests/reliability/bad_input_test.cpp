@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bad inputs, through the marovex tool and through the library: truncated and
 // lying EGS files, NaN and infinite fields, IAEA headers with keywords
 // missing or counts that cannot be, data files shorter than their headers,

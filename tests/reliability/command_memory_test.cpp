@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The memory of every command of the tool is bounded whatever the size of
 // the phase space: on sources of 10^6 records, the largest resident set of
 // the run and of the programs it starts (gnuplot) stays under 128 MiB plus

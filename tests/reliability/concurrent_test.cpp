@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writers of one IAEA pair running side by side: each takes the pair's lock,
 // so they run one after the other and the pair is always one run's whole
 // pair, never one run's header beside another's data.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs interrupted at the worst moments, through the tool's build with pause
 // points: SIGINT, SIGTERM and SIGHUP while a writer's temporaries are
 // complete but not yet in place, a signal and a kill -9 inside the window in

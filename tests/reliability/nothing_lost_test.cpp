@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nothing of the user's is lost: every writer that replaces a file (rewrite,
 // IAEA header export, merge, grid, colour and histogram files, text files,
 // float arrays, copies) either replaces it whole or leaves the previous file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tool may write: no output over a file of any phase space the run
 // reads (by its name, a symbolic link or a hard link), refused before
 // anything is written; output names that are empty or name a directory;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pass over one phase-space source, for measuring its heap under valgrind:
 // open, a plotting pass with the default cuts (grid saved, no viewers), then
 // for an EGS source a rewrite of every particle.

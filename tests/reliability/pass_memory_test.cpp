@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The heap a pass needs does not grow with the number of records: one record
 // and the grid, whatever the file's size. valgrind's massif measures the peak
 // heap of a pass (and, for EGS, a rewrite) over 10^5 and 10^6 records.

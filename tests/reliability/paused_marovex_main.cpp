@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The marovex tool with its pause points open, built for the tests only: it
 // stops where a writer reaches a named moment (common/pause_point.h), so that
 // a test can interrupt it there. In the environment:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_PAUSED_RUN_H
 #define MAROVEX_PAUSED_RUN_H
 

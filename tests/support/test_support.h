@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_TEST_SUPPORT_H
 #define MAROVEX_TEST_SUPPORT_H
 

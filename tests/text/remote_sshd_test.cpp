@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The remote helpers against a real sshd on 127.0.0.1, started by the fixture
 // with its own host key, configuration and authorized key, and reached through
 // ssh/scp wrappers that add a client configuration made for the test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The remote helpers against recording stand-ins for ssh and scp: the exact
 // argument vectors, traces and results, and that nothing reaches a local shell.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The marovex tool's doctor and file operations end to end: golden usage
 // errors of their options, -check with its text and JSON reports and exit
 // statuses, -fixheader, -combine, -split, -sample with -seed, and the

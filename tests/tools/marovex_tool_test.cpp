@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The marovex tool end to end, on phase spaces written by the tests: golden
 // error cases (arguments -> output, exit status), the effect of every option
 // on the grid, histogram, rewrite, header and merge files, the viewers

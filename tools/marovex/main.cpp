@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // marovex: prints a phase space's header, scores its particles on an x-y grid
 // with weight and energy cuts, saves and shows (or renders) the grid and the
 // histograms asked for, and rewrites, exports, converts, merges, combines,

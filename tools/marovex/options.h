@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #ifndef MAROVEX_TOOL_OPTIONS_H
 #define MAROVEX_TOOL_OPTIONS_H
 

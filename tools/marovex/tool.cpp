@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The marovex run: options, the check of every output against every input,
 // the merge, then the source's pass and what it is asked to write.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // marovex-sample: writes a deterministic synthetic phase space such as a 6 MV
 // linac head might leave on a plane 100 cm from its target: mostly photons,
 // some electrons and a few positrons, a 10 x 10 cm field with penumbra and
