@@ -84,61 +84,49 @@ void chunk_feed::add_records(const unsigned char* records, long long count) {
 
 namespace {
 
-// What the pass's rules make of the L particles from `i` of the columns:
-// moved by the transform, taken by the selection, accepted by the windows
-// and the plot mode's score.
-struct chunk_rules {
-  const frame_move& move;
-  const selection_test& select;
-  int plot_mode;
-  bool kinetic;
-
-  template <int L>
-  MAROVEX_LANES_INLINE void apply(particle_columns& c, size_t i, const pass_cuts<L>& cuts,
-                                  uint8_t* accepted) const {
-    floats<L> x = load<L>(&c.x[i]), y = load<L>(&c.y[i]);
-    if (move.active) {
-      floats<L> u = load<L>(&c.u[i]), v = load<L>(&c.v[i]);
-      move_positions<L>(move, x, y);
-      move_directions<L>(move, u, v);
-      store(&c.x[i], x);
-      store(&c.y[i], y);
-      store(&c.u[i], u);
-      store(&c.v[i], v);
-      if (move.dz != 0) store(&c.z[i], load<L>(&c.z[i]) + move.dz);
-    }
-    ints<L> take = all_ints<L>(-1);
-    if (select.active) {
-      ints<L> type;
-      for (int k = 0; k < L; ++k) type[k] = c.type[i + k];
-      words<L> latch;
-      memcpy(&latch, &c.latch[i], sizeof latch);
-      take = selected<L>(select, type, latch, x, y);
-    }
-    const floats<L> weight = load<L>(&c.weight[i]);
-    const floats<L> energy = load<L>(kinetic ? &c.kinetic_energy[i] : &c.energy[i]);
-    windows<L> in;
-    window_masks<L>(weight, energy, cuts, in);
-    in.weight &= take;
-    const ints<L> taken = accepts<L>(mode_score<L>(plot_mode, weight, energy, in));
-    for (int k = 0; k < L; ++k) accepted[i + k] = taken[k] != 0 ? 1 : 0;
+// What the pass's rules make of the particle at `i` of the columns: moved
+// by the transform, taken by the selection, accepted by the windows and the
+// plot mode's score (the one-particle form of accept_columns).
+void accept_one(const marovex_groups::group_job& job, particle_columns& c, size_t i,
+                const pass_cuts<1>& cuts, uint8_t* accepted) {
+  floats<1> x = {c.x[i]}, y = {c.y[i]};
+  if (job.move.active) {
+    floats<1> u = {c.u[i]}, v = {c.v[i]};
+    move_positions<1>(job.move, x, y);
+    move_directions<1>(job.move, u, v);
+    c.x[i] = x[0], c.y[i] = y[0], c.u[i] = u[0], c.v[i] = v[0];
+    if (job.move.dz != 0) c.z[i] += job.move.dz;
   }
-};
+  const ints<1> take = job.select.active
+                           ? selected<1>(job.select, ints<1>{c.type[i]}, words<1>{c.latch[i]}, x, y)
+                           : all_ints<1>(-1);
+  const floats<1> weight = {c.weight[i]};
+  const floats<1> energy = {job.kinetic ? c.kinetic_energy[i] : c.energy[i]};
+  windows<1> in;
+  window_masks<1>(weight, energy, cuts, in);
+  in.weight &= take;
+  accepted[i] = accepts<1>(mode_score<1>(job.plot_mode, weight, energy, in))[0] != 0 ? 1 : 0;
+}
 
 }  // namespace
 
 void chunk_feed::decoded(size_t from, size_t to) {
   const int rows = h_.grid != nullptr ? h_.grid->rows : 0;
   const int columns = h_.grid != nullptr ? h_.grid->columns : 0;
-  const chunk_rules rules{move_, select_, plot_mode_, h_.pass_energy == energy_kinetic};
-  constexpr int group = marovex_groups::group_records;
-  pass_cuts<group> group_cuts;
-  broadcast_cuts<group>(h_, rows, columns, group_cuts);
+  marovex_groups::group_job job{};
+  job.plot_mode = plot_mode_;
+  job.kinetic = h_.pass_energy == energy_kinetic;
+  job.wmin = h_.wmin, job.wmax = h_.wmax, job.emin = h_.emin, job.emax = h_.emax;
+  job.xmin = h_.xmin, job.ymin = h_.ymin, job.dx = h_.dx, job.dy = h_.dy, job.ny = h_.ny;
+  job.rows = rows, job.columns = columns;
+  job.move = move_;
+  job.select = select_;
+  const auto choice = static_cast<marovex_groups::kernel_choice>(h_.pass_kernels);
+  size_t i =
+      from + marovex_groups::accept_columns(choice, job, columns_, from, to, accepted_.data());
   pass_cuts<1> cuts;
   broadcast_cuts<1>(h_, rows, columns, cuts);
-  size_t i = from;
-  for (; i + group <= to; i += group) rules.apply<group>(columns_, i, group_cuts, accepted_.data());
-  for (; i < to; ++i) rules.apply<1>(columns_, i, cuts, accepted_.data());
+  for (; i < to; ++i) accept_one(job, columns_, i, cuts, accepted_.data());
   long long histories = histories_;  // (a member would be stored each time)
   for (i = from; i < to; ++i) {
     histories += columns_.new_history[i] != 0 ? 1 : 0;

@@ -405,6 +405,51 @@ inline long long iaea_columns(const unsigned char* records, long long count,
   return decoded;
 }
 
+// The rules of a pass over particles already decoded into columns (what
+// the chunks handed to on_chunk say of each), eight at a time.
+inline size_t accept_groups(const group_job& job, particle_columns& c, size_t from, size_t to,
+                            uint8_t* accepted) {
+  pass_cuts<G> cuts;
+  ints<G> spares;
+  broadcast(job, cuts, spares);
+  const frame_move& move = job.move;
+  size_t i = from;
+  for (; i + G <= to; i += G) {
+    floats<G> x = load<G>(&c.x[i]), y = load<G>(&c.y[i]);
+    if (move.active) {
+      floats<G> u = load<G>(&c.u[i]), v = load<G>(&c.v[i]);
+      move_positions<G>(move, x, y);
+      move_directions<G>(move, u, v);
+      store(&c.x[i], x);
+      store(&c.y[i], y);
+      store(&c.u[i], u);
+      store(&c.v[i], v);
+      if (move.dz != 0) store(&c.z[i], load<G>(&c.z[i]) + move.dz);
+    }
+    ints<G> take = all_ints<G>(-1);
+    if (job.select.active) {
+      ints<G> type = {};
+      for (int k = 0; k < G; ++k) type[k] = c.type[i + k];
+      words<G> latch;
+      memcpy(&latch, &c.latch[i], sizeof latch);
+      take = selected<G>(job.select, type, latch, x, y);
+    }
+    const floats<G> weight = load<G>(&c.weight[i]);
+    const floats<G> energy = load<G>(job.kinetic ? &c.kinetic_energy[i] : &c.energy[i]);
+    windows<G> in;
+    window_masks<G>(weight, energy, cuts, in);
+    in.weight &= take;
+    const ints<G> taken = accepts<G>(mode_score<G>(job.plot_mode, weight, energy, in));
+    for (int k = 0; k < G; ++k) accepted[i + k] = taken[k] != 0 ? 1 : 0;
+  }
+  return i - from;
+}
+
+__attribute__((flatten)) size_t portable_accept(const group_job& job, particle_columns& c,
+                                                size_t from, size_t to, uint8_t* accepted) {
+  return accept_groups(job, c, from, to, accepted);
+}
+
 __attribute__((flatten)) long long portable_egs_columns(const unsigned char* records,
                                                         long long count, size_t length,
                                                         column_pointers& out) {
@@ -527,6 +572,12 @@ MAROVEX_AVX2 __attribute__((flatten)) long long avx2_iaea_columns(const unsigned
   return iaea_columns<avx2_loads>(records, count, layout, held, out);
 }
 
+MAROVEX_AVX2 __attribute__((flatten)) size_t avx2_accept(const group_job& job, particle_columns& c,
+                                                         size_t from, size_t to,
+                                                         uint8_t* accepted) {
+  return accept_groups(job, c, from, to, accepted);
+}
+
 #endif
 
 }  // namespace
@@ -595,6 +646,17 @@ long long decode_iaea_groups(kernel_choice choice, const unsigned char* records,
   }
 #endif
   return portable_iaea_columns(records, count, layout, held, out);
+}
+
+size_t accept_columns(kernel_choice choice, const group_job& job, particle_columns& columns,
+                      size_t from, size_t to, uint8_t* accepted) {
+  if (choice == kernels_none) return 0;
+#if defined(__x86_64__)
+  if (choice == kernels_fastest && avx2_available()) {
+    return avx2_accept(job, columns, from, to, accepted);
+  }
+#endif
+  return portable_accept(job, columns, from, to, accepted);
 }
 
 bool avx2_available() {

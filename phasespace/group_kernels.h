@@ -119,6 +119,14 @@ long long decode_iaea_groups(kernel_choice choice, const unsigned char* records,
                              const marovex_format::iaea_layout& layout, const iaea_held& held,
                              column_pointers& out);
 
+// The acceptance of the particles `from` to `to` of the columns by the
+// job's rules, eight at a time: moved by its transform (the columns then
+// hold the moved values), taken by its selection, accepted by its windows
+// and plot mode (1 or 0 into `accepted`). Returns the particles decided, a
+// multiple of eight; the rest take the one-particle rules.
+size_t accept_columns(kernel_choice choice, const group_job& job, particle_columns& columns,
+                      size_t from, size_t to, uint8_t* accepted);
+
 // Whether this processor runs the AVX2 kernels.
 bool avx2_available();
 
