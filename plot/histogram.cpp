@@ -174,16 +174,14 @@ struct bins_of {
         upper(h.upper_edge()),
         bins(h.bins) {}
 
-  // The bin of `value` counted `times` (0 or 1: a value the caller does not
-  // take is looked at but not counted, which costs no mispredicted branch
-  // where the caller's choice is at random), or -1 for none.
-  int count(float value, int times = 1) {
+  // The bin of `value` counted (see putin_histogram), or -1 for none.
+  int count(float value) {
     if (std::isnan(value)) return -1;
     if (value < edge[0]) {
-      underflow += times;
+      ++underflow;
       return -1;
     }
-    overflow += times & static_cast<int>(value >= upper);
+    if (value >= upper) ++overflow;
     // The bin whose edge <= value < the next edge (the last bin takes
     // everything beyond): found by arithmetic, then settled against the
     // stored edges, which the arithmetic may miss by one where they were
@@ -192,7 +190,7 @@ struct bins_of {
     int i = guess < static_cast<float>(bins) ? static_cast<int>(guess) : bins - 1;
     while (i > 0 && edge[i] > value) --i;
     while (i + 1 < bins && edge[i + 1] <= value) ++i;
-    tally[i] += times;
+    ++tally[i];
     return i;
   }
 
@@ -218,7 +216,8 @@ void histogram::putin_values(const float* values, const uint8_t* take, size_t n)
   // With fewer bins than values the counts are brought up to date once, after.
   const bool after = static_cast<size_t>(bins) <= n;
   for (size_t k = 0; k < n; ++k) {
-    const int i = to.count(values[k], take == nullptr || take[k] != 0 ? 1 : 0);
+    if (take != nullptr && take[k] == 0) continue;
+    const int i = to.count(values[k]);
     if (!after && i >= 0) count[i] = static_cast<float>(tally[i]);
   }
   to.add_outside_to(*this);
