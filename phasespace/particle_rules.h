@@ -132,7 +132,8 @@ MAROVEX_LANES_INLINE void egs_decode_latch(const words<L>& word, egs_latch_field
 template <int L>
 MAROVEX_LANES_INLINE floats<L> charge_of_type(const ints<L>& type) {
   const ints<L> kind = type < 0 ? -type : type;
-  return kind == 2 ? all<L>(-1.0f) : (kind == 3) | (kind == 5) ? all<L>(1.0f) : all<L>(0.0f);
+  const auto positive = (kind == 3) | (kind == 5);
+  return kind == 2 ? all<L>(-1.0f) : (positive ? all<L>(1.0f) : all<L>(0.0f));
 }
 inline float charge_of_type(int type) { return charge_of_type<1>(ints<1>{type})[0]; }
 

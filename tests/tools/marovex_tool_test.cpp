@@ -252,6 +252,10 @@ TEST_F(Tool, UsageErrorsNameTheProblem) {
       {{"-file\nbeam.egsphsp1"},
        2,
        "marovex: unknown option '-file\\nbeam.egsphsp1'; see marovex -help\n"},
+      // An analysis is named with its dash; any other first character is no option.
+      {{"\rradial", "0", "5", "5"},
+       2,
+       "marovex: unknown option '\\rradial'; see marovex -help\n"},
       {{"-file", "beam.egsphsp1", "-n", "1\r\t\x1b[2J\x7f"},
        2,
        "marovex: -n: '1\\r\\t\\x1b[2J\\x7f' is not a number of events (a whole number, 0 for "

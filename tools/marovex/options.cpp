@@ -419,7 +419,8 @@ std::string analysis_option(parser& p, const std::string& option, analysis_optio
     *flag.second = true;
     return "";
   }
-  const distribution_kind_info* kind = option.size() > 1 ? kind_named(option.substr(1)) : nullptr;
+  const distribution_kind_info* kind =
+      option.size() > 1 && option[0] == '-' ? kind_named(option.substr(1)) : nullptr;
   if (kind != nullptr) return distribution_option(p, option, *kind, a);
   return not_this_group;
 }
