@@ -15,14 +15,15 @@ in R rounds (default 5) that each run every row once:
       (every byte brought in, as the C++ benchmark's plain read), and into
       one numpy array (numpy.fromfile of its bytes);
   (b) marovex: every particle in chunks (source.chunks), for several chunk
-      sizes, the package's default marked; and the same read in a C++
-      program (read_particles, timed there: marovex-read-particles-bench);
+      sizes, the package's default marked, and with 2, 4 and 8 threads; and
+      the same read in a C++ program (read_particles, timed there:
+      marovex-read-particles-bench);
   (c) the numpy-only reader a user would write: numpy.fromfile chunk by
       chunk with a structured dtype, then the sign, charge, kinetic-energy,
       weight and w decoding (checked to give marovex's arrays);
   (d) source.score() against the marovex tool's pass (-noplot) on the same
       file, both formats;
-  (e) the IAEA file: a plain read and marovex chunks.
+  (e) the IAEA file: a plain read and marovex chunks (one and 4 threads).
 
 Prints each row's median time and the median of its ratio to the plain read
 of the same round, the figures the package is held to, and the peak resident
@@ -92,8 +93,8 @@ def quiet(action):
         return action()
 
 
-def marovex_chunks(path, size):
-    source = quiet(lambda: marovex.open(path))
+def marovex_chunks(path, size, threads=1):
+    source = quiet(lambda: marovex.open(path, threads=threads))
     n = 0
     for chunk in source.chunks(size):
         n += len(chunk["x"])
@@ -216,6 +217,13 @@ def make_rows(base, programs, tool_directory):
         rows.append(row)
         if mark:
             named["chunks"] = row
+    for threads in (2, 4, 8):
+        named[f"chunks {threads} threads"] = Row(
+            f"(b) marovex chunks of {marovex.CHUNK_SIZE}, {threads} threads",
+            lambda t=threads: marovex_chunks(egs, marovex.CHUNK_SIZE, t),
+            0,
+        )
+        rows.append(named[f"chunks {threads} threads"])
     named["cpp"] = Row(
         f"(b) C++ read_particles, chunks of {marovex.CHUNK_SIZE}",
         lambda: cpp_reader(programs["reader"], egs, marovex.CHUNK_SIZE),
@@ -247,6 +255,11 @@ def make_rows(base, programs, tool_directory):
             lambda: marovex_chunks(iaea, marovex.CHUNK_SIZE),
             floor,
         ),
+        Row(
+            "(e) marovex chunks, IAEA, 4 threads",
+            lambda: marovex_chunks(iaea, marovex.CHUNK_SIZE, 4),
+            floor,
+        ),
         named["tool IAEA"],
         named["score IAEA"],
     ]
@@ -273,6 +286,9 @@ def report(rows, named, records, rounds):
         ("chunks", "fromfile", "marovex chunks / numpy.fromfile of bytes"),
         ("chunks", "cpp", "marovex chunks / C++ read_particles"),
         ("best numpy", "chunks", "best numpy-only reader / marovex chunks"),
+        ("chunks 4 threads", "readinto", "marovex chunks, 4 threads / readinto"),
+        ("chunks 4 threads", "summed", "marovex chunks, 4 threads / readinto + sum"),
+        ("best numpy", "chunks 4 threads", "best numpy-only reader / chunks, 4 threads"),
         ("score EGS", "tool EGS", "score / the tool's pass, EGS"),
         ("score IAEA", "tool IAEA", "score / the tool's pass, IAEA"),
     ):

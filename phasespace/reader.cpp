@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
 #include "marovex/reader.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "common/block_io.h"
+#include "common/byteio.h"
 #include "common/messages.h"
 #include "phasespace/group_kernels.h"
 #include "phasespace/record_codec.h"
@@ -56,6 +62,95 @@ void particle_columns::resize(size_t n, int floats_each, int longs_each) {
 
 namespace {
 
+// A thread of a read decodes at least this many records: a smaller chunk is
+// decoded by the calling thread alone, the cost of starting threads being
+// larger than what they save.
+const long long least_thread_records = 1 << 14;
+// Bytes a thread reads at once, into a buffer of its own that stays in its
+// core's cache until decoded.
+const size_t thread_block_bytes = size_t{1} << 19;
+
+// Where a chunk's records are and how they are decoded.
+struct chunk_records {
+  int descriptor;        // of a regular file
+  long long first_byte;  // of the chunk's first record
+  size_t length;         // of a record
+  marovex_io::block_reader::record_transform to_machine_order;  // or null
+  const void* context;                                           // for to_machine_order
+  marovex_groups::kernel_choice choice;
+  const iaea_layout* layout;  // null for EGS records
+  const marovex_groups::iaea_held* held;
+};
+
+// Decodes records [from, to) of the chunk into `out` at the same places, as
+// far as the group kernels take them; returns the records decoded from `from`.
+long long decode_share(const chunk_records& in, long long from, long long to,
+                       particle_columns& out) {
+  const size_t per_block = std::max<size_t>(1, thread_block_bytes / in.length);
+  std::vector<unsigned char> buffer(per_block * in.length);
+  long long at = from;
+  while (at < to) {
+    const long long wanted = std::min(static_cast<long long>(per_block), to - at);
+    const size_t got = marovex_io::read_some_at(
+        in.descriptor, buffer.data(), static_cast<size_t>(wanted) * in.length,
+        in.first_byte + at * static_cast<long long>(in.length));
+    const long long records = static_cast<long long>(got / in.length);
+    if (records > 0 && in.to_machine_order != nullptr)
+      in.to_machine_order(buffer.data(), static_cast<size_t>(records), in.context);
+    marovex_groups::column_pointers to_columns =
+        marovex_groups::pointers_into(out, static_cast<size_t>(at));
+    const long long decoded =
+        records == 0 ? 0
+        : in.layout == nullptr
+            ? marovex_groups::decode_egs_groups(in.choice, buffer.data(), records, in.length,
+                                                to_columns)
+            : marovex_groups::decode_iaea_groups(in.choice, buffer.data(), records, *in.layout,
+                                                 *in.held, to_columns);
+    at += decoded;
+    if (decoded < wanted) break;
+  }
+  return at - from;
+}
+
+// Decodes the first `wanted` records of the chunk with up to `threads`
+// threads, a share of consecutive records each. Returns how many records from
+// the first are decoded without a gap; the rest (the last few records, a
+// record that is not a particle, a read that failed) are left to the
+// one-record step. Every record lands where one thread would put it.
+long long decode_in_threads(const chunk_records& in, long long wanted, int threads,
+                            particle_columns& out) {
+  const long long shares = std::min<long long>(threads, wanted / least_thread_records);
+  if (shares < 2) return 0;
+  // Shares of whole groups of the kernels, so that only the last has a tail.
+  const long long share = (wanted / shares + 63) / 64 * 64;
+  std::vector<long long> decoded(static_cast<size_t>(shares), 0);
+  std::vector<std::thread> helpers;
+  for (long long s = 1; s < shares; ++s) {
+    const long long from = s * share;
+    const long long to = std::min(wanted, from + share);
+    if (from >= to) break;
+    try {
+      helpers.emplace_back(
+          [&in, &out, &decoded, s, from, to] { decoded[s] = decode_share(in, from, to, out); });
+    } catch (const std::system_error&) {
+      break;  // the records of the shares not started go to the one-record step
+    }
+  }
+  decoded[0] = decode_share(in, 0, std::min(wanted, share), out);
+  for (std::thread& helper : helpers) helper.join();
+  long long done = 0;
+  for (long long s = 0; s < shares; ++s) {
+    done += decoded[static_cast<size_t>(s)];
+    if (done < std::min(wanted, (s + 1) * share)) break;
+  }
+  return done;
+}
+
+bool is_regular_file(FILE* stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 long long read_chunk(phspheader& source, long long max_particles, particle_columns& out) {
   const bool egs = source.phsp_type == egs_format_text;
   FILE* data = egs ? source.egs_file : source.iaea_file;
@@ -81,20 +176,31 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
   }
   // Columns that held a chunk as large already are reused without clearing.
   out.resize(static_cast<size_t>(wanted), layout.extra_floats * !egs, layout.extra_longs * !egs);
-  marovex_groups::column_pointers to = marovex_groups::pointers_into(out);
   const size_t record_length = static_cast<size_t>(length);
-  marovex_io::block_reader reader(data, record_length, wanted,
-                                  p.swapped == 0 ? nullptr
-                                  : egs          ? marovex_codec::swap_egs_block
-                                                 : marovex_codec::swap_iaea_block,
-                                  egs ? static_cast<const void*>(&record_length) : &layout);
+  const marovex_io::block_reader::record_transform to_machine_order =
+      p.swapped == 0 ? nullptr
+      : egs          ? marovex_codec::swap_egs_block
+                     : marovex_codec::swap_iaea_block;
+  const void* order_context = egs ? static_cast<const void*>(&record_length) : &layout;
   const auto choice = static_cast<marovex_groups::kernel_choice>(source.pass_kernels);
   marovex_groups::iaea_held held{p.x, p.y, p.z, p.u, p.v, p.weight, -1, -1};
   const marovex_codec::iaea_egs_extras extras = marovex_codec::egs_extras_of(source);
   if (!egs && extras.zlast >= 0) held.zlast_at = layout.extra_floats_at + 4 * extras.zlast;
   if (!egs && extras.latch >= 0) held.latch_at = layout.extra_longs_at + 4 * extras.latch;
-  long long read = 0;
-  while (reader.consumed() < wanted) {
+  // The records threads decoded come first; the one-record step goes on after them.
+  long long threaded = 0;
+  if (source.pass_threads > 1 && is_regular_file(data)) {
+    const chunk_records in{fileno(data), start, record_length, to_machine_order, order_context,
+                           choice, egs ? nullptr : &layout, &held};
+    threaded = decode_in_threads(in, wanted, source.pass_threads, out);
+    if (threaded > 0 && fseeko(data, start + threaded * length, SEEK_SET) != 0) threaded = 0;
+  }
+  marovex_groups::column_pointers to =
+      marovex_groups::pointers_into(out, static_cast<size_t>(threaded));
+  marovex_io::block_reader reader(data, record_length, wanted - threaded, to_machine_order,
+                                  order_context);
+  long long read = threaded;
+  while (threaded + reader.consumed() < wanted) {
     const long long run = static_cast<long long>(reader.buffered());
     long long decoded =
         run == 0 ? 0
@@ -105,7 +211,7 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
       read += decoded;
       continue;
     }
-    const long long number = before + reader.consumed() + 1;
+    const long long number = before + threaded + reader.consumed() + 1;
     const unsigned char* bytes = reader.next();
     if (bytes == nullptr) break;
     if (egs) {
@@ -121,7 +227,7 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
     }
     ++read;
   }
-  const long long consumed = reader.consumed();
+  const long long consumed = threaded + reader.consumed();
   if (egs) p.read_offset += consumed * length;
   fseeko(data, start + consumed * length, SEEK_SET);
   out.resize(static_cast<size_t>(read), out.extra_float_count, out.extra_long_count);

@@ -400,6 +400,9 @@ class source_core {
     if (open().rewind_source() != 0) throw py::value_error("the phase space is closed");
   }
 
+  int threads() const { return open().pass_threads; }
+  void set_threads(int threads) { open().pass_threads = threads; }
+
   py::dict read(long long n) {
     phspheader& h = open();
     if (n < 1) throw py::value_error("read needs a count of 1 or more particles");
@@ -732,6 +735,7 @@ PYBIND11_MODULE(_marovex, m) {
       .def_property_readonly("byte_order", &source_core::byte_order)
       .def_property_readonly("header", &source_core::header)
       .def_property_readonly("closed", &source_core::closed)
+      .def_property("threads", &source_core::threads, &source_core::set_threads)
       .def("records", &source_core::records)
       .def("read", &source_core::read)
       .def("rewind", &source_core::rewind)

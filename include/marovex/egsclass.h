@@ -324,6 +324,8 @@ class MAROVEX_API phspheader {
   // handed to on_chunk are the same for any number (the accepted weight, a
   // sum, differs by rounding from one thread's). A rewrite, a pass with
   // on_particle, and data that are not a regular file use one thread.
+  // read_particles decodes a chunk of its data file with as many threads,
+  // each a share of the records (the particles are the same for any number).
   int pass_threads = 1;
   // Called with (records done, records wanted) every `progress_interval`
   // records and once when a pass ends; may be empty.

@@ -57,6 +57,8 @@ struct MAROVEX_API particle_chunk {
 // skipped with the reader's message; nothing else is printed. Returns the
 // particles read, 0 at the end of the records, or -1 with a message on
 // standard error (no source open, data that end before the records counted).
+// With source.pass_threads above 1, a chunk of a regular file is read and
+// decoded by that many threads, each taking at least 16384 records.
 MAROVEX_API long long read_particles(phspheader& source, long long max_particles,
                                      particle_columns& out);
 

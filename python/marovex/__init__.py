@@ -77,6 +77,7 @@ from ._marovex import Error, MarovexWarning
 __all__ = [
     "CHUNK_SIZE",
     "Error",
+    "MOST_THREADS",
     "MarovexWarning",
     "Score",
     "Source",
@@ -99,6 +100,9 @@ electron_rest_energy = _marovex.electron_rest_energy
 #: them, enough that the cost of each chunk is small (the fastest size that
 #: bench/python_read_bench.py measured).
 CHUNK_SIZE = 65536
+
+#: The most threads a source reads and scores with (the tool's ``-j`` limit).
+MOST_THREADS = 256
 
 _IAEA_HEADER = ".IAEAheader"
 _IAEA_DATA = ".IAEAphsp"
@@ -164,9 +168,29 @@ Score = _collections.namedtuple("Score", ["grid", "counts", "x", "y"])
 class Source:
     """A phase space opened for reading (see :func:`open`)."""
 
-    def __init__(self, path):
+    def __init__(self, path, threads=1):
         self._core = _marovex.Source(_path(path))
         self.name = _os.fsdecode(_os.fspath(path))
+        self.threads = threads
+
+    @property
+    def threads(self):
+        """The threads that read a chunk and that :meth:`score` scores with
+        (1 to 256, :data:`MOST_THREADS`; 1 by default).
+
+        Above 1, a chunk of at least 32768 particles of a regular file is read
+        and decoded by that many threads, each a share of its records: the
+        arrays are the same for every number. :meth:`score` then scores as
+        the tool's ``-j``: its grid equals the tool's with the same ``-j``
+        and differs from one thread's by rounding only."""
+        return self._core.threads
+
+    @threads.setter
+    def threads(self, threads):
+        threads = _whole(threads, "threads")
+        if not 1 <= threads <= MOST_THREADS:
+            raise ValueError(f"threads must be 1 to {MOST_THREADS}, not {threads}")
+        self._core.threads = threads
 
     @property
     def format(self):
@@ -290,14 +314,15 @@ class Source:
         return f"<marovex.Source {self.name!r} {self.format}, {len(self)} records>"
 
 
-def open(path):
+def open(path, threads=1):
     """Opens a phase space: an EGS file (``.egsphsp1/2/3``) or an IAEA
-    header (``.IAEAheader``, with its ``.IAEAphsp`` beside it).
+    header (``.IAEAheader``, with its ``.IAEAphsp`` beside it), to be read
+    with ``threads`` threads (see :attr:`Source.threads`).
 
     Returns a :class:`Source`. Raises :class:`Error` with the library's
     message for a name without a phase-space suffix, a file that cannot be
     opened, or a header that cannot be used."""
-    return Source(path)
+    return Source(path, threads)
 
 
 # ---------------------------------------------------------------- writers

@@ -128,6 +128,9 @@ def test_scores_that_cannot_be_made(sample, problem):
 
 
 def test_reads_that_cannot_be_made(sample):
+    for threads, error in ((0, ValueError), (257, ValueError), (1.5, TypeError)):
+        with pytest.raises(error):
+            marovex.open(sample[0], threads=threads)
     with marovex.open(sample[0]) as source:
         for n, error in ((0, ValueError), (-5, ValueError), (2.0, TypeError), (None, TypeError)):
             with pytest.raises(error):

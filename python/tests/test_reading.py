@@ -40,6 +40,25 @@ def test_every_column_is_the_cpp_readers(case, chunk):
         assert same_bits(got[key], values), key
 
 
+@pytest.mark.parametrize("case", ["EGS sample", "IAEA big-endian", "IAEA z, constant weight, extras"])
+def test_threads_read_what_one_thread_reads(case):
+    """Chunks large enough for several threads, with a tail the threads leave."""
+    builders = {
+        "EGS sample": lambda: make_sample(100003)[0],
+        "IAEA big-endian": lambda: write_big_endian_iaea("big", 100003),
+        "IAEA z, constant weight, extras": lambda: iaea_with_extras("extras", 100003),
+    }
+    name = builders[case]()
+    with marovex.open(name) as source:
+        one = concatenated(source.chunks(65536))
+    for threads in (2, 5):
+        with marovex.open(name, threads=threads) as source:
+            assert source.threads == threads
+            got = concatenated(source.chunks(65536))
+        for key, values in one.items():
+            assert same_bits(got[key], values), (threads, key)
+
+
 def test_egs_columns_follow_the_records():
     """The EGS conventions, from the bytes by numpy alone: |E| and the history
     mark, the kinetic energy, charge and type from the LATCH, |WT| and w's sign,

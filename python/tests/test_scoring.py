@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import marovex
-from conftest import concatenated, run_tool, same_bits
+from conftest import concatenated, make_sample, run_tool, same_bits
 
 # (format, mode, x, y, weight window, kinetic energy window, first n records)
 CASES = [
@@ -79,6 +79,20 @@ def test_grid_is_the_tools_grid_file(sample, case):
     assert "%.6g" % c["accepted_weight"] == weights
     assert c["done"] == (n or 5000)
     assert grid.sum(dtype=np.float64) > 0 or c["accepted"] == 0
+
+
+def test_threads_score_as_the_tools_threads():
+    egs, _ = make_sample(200000, "large")
+    arguments = ["-file", egs, "-noplot", "-plot", "3", "-j", "3"]
+    run_tool(*arguments)
+    rows, _, _ = read_grid_file("largeMATRIX")
+    with marovex.open(egs, threads=3) as source:
+        grid = source.score(mode=3).grid
+        source.threads = 7
+        assert np.array_equal(source.score(mode=3).grid, grid)  # the same for any number
+        source.threads = 1
+        assert np.allclose(source.score(mode=3).grid, grid, rtol=1e-5)
+    assert [texts(row) for row in grid] == rows
 
 
 def test_score_keeps_the_reading_position(sample):

@@ -2,7 +2,8 @@
 // Particles read in chunks into columns against the record-at-a-time reader:
 // every column of every particle, for both formats, both byte orders, MODE2,
 // IAEA records without some values and with extras, records that are not
-// particles, chunks of every size and each choice of group kernels.
+// particles, chunks of every size, each choice of group kernels and several
+// threads.
 #include "marovex/reader.h"
 
 #include <unistd.h>
@@ -21,9 +22,16 @@ using namespace phspfix;
 namespace {
 
 const float nan_value = std::numeric_limits<float>::quiet_NaN();
-const long long count = 5000;
 
-egs_record egs_at(long long i) {
+// How many records a data set has, and which of them are not particles:
+// every `gap`-th from record number `first_bad` + 1.
+struct data_shape {
+  long long count = 5000;
+  long long first_bad = 500;
+  long long gap = 997;
+};
+
+egs_record egs_at(long long i, const data_shape& shape) {
   egs_record r;
   const uint32_t charges[] = {0, positron_bit, electron_bit, electron_bit | positron_bit};
   r.latch = charges[i % 4] | static_cast<uint32_t>(i % 11) | (i % 3 == 0 ? npass_bit : 0u);
@@ -35,12 +43,12 @@ egs_record egs_at(long long i) {
   if (i % 101 == 7) r.u = 0.9f, r.v = 0.9f;  // longer than 1: normalised
   r.weight = (i % 7 == 0 ? -1.0f : 1.0f) * (0.25f + 0.25f * static_cast<float>(i % 4));
   r.zlast = 0.5f * static_cast<float>(i % 17);
-  if (i % 997 == 500) r.y = nan_value;  // not a particle
+  if (i >= shape.first_bad && (i - shape.first_bad) % shape.gap == 0) r.y = nan_value;
   return r;
 }
 
-iaea_record iaea_at(long long i, const iaea_contents& contents) {
-  egs_record e = egs_at(i);
+iaea_record iaea_at(long long i, const iaea_contents& contents, const data_shape& shape) {
+  egs_record e = egs_at(i, shape);
   iaea_record r;
   const int8_t types[] = {1, -2, 3, -1, 2, 4, -5, 1, -3};
   r.type = types[i % 9];
@@ -57,23 +65,23 @@ struct data_set {
   std::function<void()> write;
 };
 
-std::vector<data_set> data_sets() {
-  auto egs = [](int length, bool big_endian) {
+std::vector<data_set> data_sets(const data_shape& shape = data_shape()) {
+  auto egs = [shape](int length, bool big_endian) {
     std::vector<egs_record> records;
-    for (long long i = 0; i < count; ++i) records.push_back(egs_at(i));
+    for (long long i = 0; i < shape.count; ++i) records.push_back(egs_at(i, shape));
     egs_header header;
     header.record_length = length;
     header.big_endian = big_endian;
     write_egs("beam.egsphsp1", records, header);
   };
-  auto iaea = [](const iaea_contents& contents, int byte_order) {
+  auto iaea = [shape](const iaea_contents& contents, int byte_order) {
     std::vector<iaea_record> records;
-    for (long long i = 0; i < count; ++i) records.push_back(iaea_at(i, contents));
+    for (long long i = 0; i < shape.count; ++i) records.push_back(iaea_at(i, contents, shape));
     write_iaea_data("beam.IAEAphsp", records, contents);
     iaea_header_values v;
     v.contents = contents;
     v.byte_order = byte_order;
-    v.particles = count;
+    v.particles = shape.count;
     write_text("beam.IAEAheader", iaea_header_text(v));
   };
   iaea_contents extras{1, 1, 1, 1, 1, 1, 1, 2, 1};
@@ -136,6 +144,57 @@ std::vector<uint32_t> bits(const std::vector<float>& values) {
   return out;
 }
 
+std::vector<float> particle_columns::*const float_columns[] = {
+    &particle_columns::x,      &particle_columns::y,
+    &particle_columns::z,      &particle_columns::u,
+    &particle_columns::v,      &particle_columns::w,
+    &particle_columns::energy, &particle_columns::kinetic_energy,
+    &particle_columns::weight, &particle_columns::zlast,
+    &particle_columns::charge};
+
+// Every particle of `file` through read_particles in chunks of `chunk`.
+particle_columns read_all(const char* file, int kernels, int threads, long long chunk,
+                          Captured& said) {
+  std::unique_ptr<phspheader> h;
+  capture([&] { h.reset(new phspheader(file)); });
+  h->pass_kernels = kernels;
+  h->pass_threads = threads;
+  particle_columns all, part;
+  said = capture([&] {
+    long long n;
+    while ((n = read_particles(*h, chunk, part)) > 0) {
+      EXPECT_LE(n, chunk);
+      for (auto member : float_columns) append(all.*member, part.*member);
+      append(all.type, part.type);
+      append(all.latch, part.latch);
+      append(all.new_history, part.new_history);
+      append(all.extra_floats, part.extra_floats);
+      append(all.extra_longs, part.extra_longs);
+    }
+    EXPECT_EQ(n, 0);
+  });
+  return all;
+}
+
+void expect_same_particles(const particle_columns& all, const particle_columns& expected) {
+  for (auto member : float_columns) {
+    const std::vector<uint32_t> got = bits(all.*member), want = bits(expected.*member);
+    EXPECT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+      if (got[i] != want[i]) {
+        ADD_FAILURE() << "a column, particle " << i << ": " << (all.*member)[i] << " against "
+                      << (expected.*member)[i];
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(all.type, expected.type);
+  EXPECT_EQ(all.latch, expected.latch);
+  EXPECT_EQ(all.new_history, expected.new_history);
+  EXPECT_TRUE(bits(all.extra_floats) == bits(expected.extra_floats));
+  EXPECT_EQ(all.extra_longs, expected.extra_longs);
+}
+
 }  // namespace
 
 class ReadParticles : public TempDirTest {};
@@ -148,55 +207,40 @@ TEST_F(ReadParticles, ChunksHoldWhatTheRecordAtATimeReaderReads) {
       for (long long chunk : {1LL, 7LL, 1000LL, 100000LL}) {
         SCOPED_TRACE(std::string(set.name) + ", kernels " + std::to_string(kernels) + ", chunk " +
                      std::to_string(chunk));
-        std::unique_ptr<phspheader> h;
-        capture([&] { h.reset(new phspheader(set.file)); });
-        h->pass_kernels = kernels;
-        particle_columns all, part;
-        Captured c = capture([&] {
-          long long n;
-          while ((n = read_particles(*h, chunk, part)) > 0) {
-            EXPECT_LE(n, chunk);
-            for (auto member :
-                 {&particle_columns::x, &particle_columns::y, &particle_columns::z,
-                  &particle_columns::u, &particle_columns::v, &particle_columns::w,
-                  &particle_columns::energy, &particle_columns::kinetic_energy,
-                  &particle_columns::weight, &particle_columns::zlast, &particle_columns::charge}) {
-              append(all.*member, part.*member);
-            }
-            append(all.type, part.type);
-            append(all.latch, part.latch);
-            append(all.new_history, part.new_history);
-            append(all.extra_floats, part.extra_floats);
-            append(all.extra_longs, part.extra_longs);
-          }
-          EXPECT_EQ(n, 0);
-        });
+        Captured c;
+        const particle_columns all = read_all(set.file, kernels, 1, chunk, c);
         // Only the record that is not a particle is named, once each.
-        if (h->phsp_type == "EGS") {
+        if (std::string(set.file) == "beam.egsphsp1") {
           EXPECT_NE(c.out.find("Phase space problem on record 501!"), std::string::npos);
         }
         EXPECT_EQ(c.out.find("# 1 Q"), std::string::npos);  // no debug lines
         EXPECT_EQ(c.err, "");
-        for (auto member :
-             {&particle_columns::x, &particle_columns::y, &particle_columns::z,
-              &particle_columns::u, &particle_columns::v, &particle_columns::w,
-              &particle_columns::energy, &particle_columns::kinetic_energy,
-              &particle_columns::weight, &particle_columns::zlast, &particle_columns::charge}) {
-          const std::vector<uint32_t> got = bits(all.*member), want = bits(expected.*member);
-          EXPECT_EQ(got.size(), want.size());
-          for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
-            if (got[i] != want[i]) {
-              ADD_FAILURE() << "a column, particle " << i << ": " << (all.*member)[i] << " against "
-                            << (expected.*member)[i];
-              break;
-            }
-          }
-        }
-        EXPECT_EQ(all.type, expected.type);
-        EXPECT_EQ(all.latch, expected.latch);
-        EXPECT_EQ(all.new_history, expected.new_history);
-        EXPECT_TRUE(bits(all.extra_floats) == bits(expected.extra_floats));
-        EXPECT_EQ(all.extra_longs, expected.extra_longs);
+        expect_same_particles(all, expected);
+      }
+    }
+  }
+}
+
+// Chunks large enough for several threads, a record that is not a particle
+// in a later thread's share and a tail the group kernels leave.
+TEST_F(ReadParticles, ThreadsReadWhatOneThreadReads) {
+  data_shape shape;
+  shape.count = 100003;
+  shape.first_bad = 70000;
+  shape.gap = 1000000;
+  for (const data_set& set : data_sets(shape)) {
+    set.write();
+    const particle_columns expected = one_at_a_time(set.file);
+    for (int threads : {2, 3, 8}) {
+      for (long long chunk : {40000LL, 65536LL, 200000LL}) {
+        SCOPED_TRACE(std::string(set.name) + ", threads " + std::to_string(threads) + ", chunk " +
+                     std::to_string(chunk));
+        Captured one, c;
+        read_all(set.file, 0, 1, chunk, one);
+        const particle_columns all = read_all(set.file, 0, threads, chunk, c);
+        EXPECT_EQ(c.out, one.out);  // the record that is not a particle named once
+        EXPECT_EQ(c.err, "");
+        expect_same_particles(all, expected);
       }
     }
   }
