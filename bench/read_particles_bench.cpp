@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
-// marovex-read-particles-bench FILE CHUNK: the seconds one read of every
-// particle of FILE takes through read_particles, in chunks of CHUNK into
-// columns used again, as a C++ program reads; the C++ row of
-// python_read_bench.py. The library's console lines go to /dev/null.
+// marovex-read-particles-bench FILE CHUNK [THREADS]: the seconds one read of
+// every particle of FILE takes through read_particles, in chunks of CHUNK
+// into columns used again, with THREADS threads (default 1), as a C++
+// program reads; the C++ rows of python_read_bench.py. The library's console
+// lines go to /dev/null.
 
 #include <fcntl.h>
 #include <marovex/marovex.h>
@@ -13,8 +14,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
-  if (argc != 3 || atoll(argv[2]) < 1) {
-    fprintf(stderr, "usage: marovex-read-particles-bench FILE CHUNK\n");
+  if (argc < 3 || argc > 4 || atoll(argv[2]) < 1 || (argc == 4 && atoi(argv[3]) < 1)) {
+    fprintf(stderr, "usage: marovex-read-particles-bench FILE CHUNK [THREADS]\n");
     return 2;
   }
   FILE* results = fdopen(dup(1), "w");
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
   if (results == nullptr || quiet < 0 || dup2(quiet, 1) < 0) return 1;
   const auto begin = std::chrono::steady_clock::now();
   phspheader source(argv[1]);
+  source.pass_threads = argc == 4 ? atoi(argv[3]) : 1;
   particle_columns columns;
   long long total = 0, got;
   while ((got = read_particles(source, atoll(argv[2]), columns)) > 0) total += got;

@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "common/block_io.h"
 #include "common/byteio.h"
 #include "common/messages.h"
+#include "common/work_pool.h"
 #include "phasespace/group_kernels.h"
 #include "phasespace/record_codec.h"
 
@@ -86,25 +87,34 @@ struct chunk_records {
 // far as the group kernels take them; returns the records decoded from `from`.
 long long decode_share(const chunk_records& in, long long from, long long to,
                        particle_columns& out) {
-  const size_t per_block = std::max<size_t>(1, thread_block_bytes / in.length);
-  std::vector<unsigned char> buffer(per_block * in.length);
+  // Blocks of whole groups of the kernels, so that a block is decoded to its end.
+  const size_t per_block = std::max<size_t>(64, thread_block_bytes / in.length / 64 * 64);
+  // Each thread's own, kept for its next share: not cleared, as every byte
+  // decoded was read.
+  thread_local std::unique_ptr<unsigned char[]> buffer;
+  thread_local size_t buffer_bytes = 0;
+  if (buffer_bytes < per_block * in.length) {
+    buffer.reset(new (std::nothrow) unsigned char[per_block * in.length]);
+    buffer_bytes = buffer ? per_block * in.length : 0;
+    if (!buffer) return 0;
+  }
   long long at = from;
   while (at < to) {
     const long long wanted = std::min(static_cast<long long>(per_block), to - at);
     const size_t got = marovex_io::read_some_at(
-        in.descriptor, buffer.data(), static_cast<size_t>(wanted) * in.length,
+        in.descriptor, buffer.get(), static_cast<size_t>(wanted) * in.length,
         in.first_byte + at * static_cast<long long>(in.length));
     const long long records = static_cast<long long>(got / in.length);
     if (records > 0 && in.to_machine_order != nullptr)
-      in.to_machine_order(buffer.data(), static_cast<size_t>(records), in.context);
+      in.to_machine_order(buffer.get(), static_cast<size_t>(records), in.context);
     marovex_groups::column_pointers to_columns =
         marovex_groups::pointers_into(out, static_cast<size_t>(at));
     const long long decoded =
         records == 0 ? 0
         : in.layout == nullptr
-            ? marovex_groups::decode_egs_groups(in.choice, buffer.data(), records, in.length,
+            ? marovex_groups::decode_egs_groups(in.choice, buffer.get(), records, in.length,
                                                 to_columns)
-            : marovex_groups::decode_iaea_groups(in.choice, buffer.data(), records, *in.layout,
+            : marovex_groups::decode_iaea_groups(in.choice, buffer.get(), records, *in.layout,
                                                  *in.held, to_columns);
     at += decoded;
     if (decoded < wanted) break;
@@ -121,23 +131,14 @@ long long decode_in_threads(const chunk_records& in, long long wanted, int threa
                             particle_columns& out) {
   const long long shares = std::min<long long>(threads, wanted / least_thread_records);
   if (shares < 2) return 0;
-  // Shares of whole groups of the kernels, so that only the last has a tail.
+  // Shares of whole groups, so that only the last has a tail.
   const long long share = (wanted / shares + 63) / 64 * 64;
   std::vector<long long> decoded(static_cast<size_t>(shares), 0);
-  std::vector<std::thread> helpers;
-  for (long long s = 1; s < shares; ++s) {
+  marovex_work::run_jobs(static_cast<int>(shares), [&](int s) {
     const long long from = s * share;
     const long long to = std::min(wanted, from + share);
-    if (from >= to) break;
-    try {
-      helpers.emplace_back(
-          [&in, &out, &decoded, s, from, to] { decoded[s] = decode_share(in, from, to, out); });
-    } catch (const std::system_error&) {
-      break;  // the records of the shares not started go to the one-record step
-    }
-  }
-  decoded[0] = decode_share(in, 0, std::min(wanted, share), out);
-  for (std::thread& helper : helpers) helper.join();
+    if (from < to) decoded[static_cast<size_t>(s)] = decode_share(in, from, to, out);
+  });
   long long done = 0;
   for (long long s = 0; s < shares; ++s) {
     done += decoded[static_cast<size_t>(s)];
