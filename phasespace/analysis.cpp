@@ -11,7 +11,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/work_pool.h"
 #include "marovex/matrix.h"
 #include "phasespace/group_kernels.h"
 #include "phasespace/particle_rules.h"
@@ -568,56 +567,22 @@ std::string beam_analysis::prepare(const phspheader& h, const std::string& name,
 
 // The chunk's work compiled for AVX2 as a whole (every call inlined), for
 // processors that have it; the arithmetic is the same either way.
-__attribute__((target("avx2"), flatten)) void prepare_with_avx2(beam_analysis& analysis,
+__attribute__((target("avx2"), flatten)) void consume_with_avx2(beam_analysis& analysis,
                                                                 const particle_chunk& chunk) {
-  analysis.prepare_chunk(chunk);
-}
-__attribute__((target("avx2"), flatten)) void tally_with_avx2(beam_analysis& analysis,
-                                                              const particle_chunk& chunk,
-                                                              size_t tally) {
-  analysis.score_tally(chunk, tally);
+  analysis.consume_chunk(chunk);
 }
 
 void beam_analysis::consume(const particle_chunk& chunk) {
-  if (chunk.size == 0) return;
-  const bool avx2 = fastest_ && marovex_groups::avx2_available();
-  if (avx2) {
-    prepare_with_avx2(*this, chunk);
+  if (fastest_ && marovex_groups::avx2_available()) {
+    consume_with_avx2(*this, chunk);
   } else {
-    prepare_chunk(chunk);
-  }
-  const size_t tallies = 1 + distributions.size();
-  const size_t at_once = threads > 1 ? std::min(tallies, static_cast<size_t>(threads)) : 1;
-  working_.resize(std::max(working_.size(), tallies));
-  auto tally = [&](size_t k) {
-    if (avx2) {
-      tally_with_avx2(*this, chunk, k);
-    } else {
-      score_tally(chunk, k);
-    }
-  };
-  if (at_once == 1) {
-    for (size_t k = 0; k < tallies; ++k) tally(k);
-    return;
-  }
-  // Thread j scores tallies j, j + at_once, ...
-  marovex_work::run_jobs(static_cast<int>(at_once), [&](int j) {
-    for (size_t k = static_cast<size_t>(j); k < tallies; k += at_once) tally(k);
-  });
-}
-
-void beam_analysis::score_tally(const particle_chunk& chunk, size_t tally) {
-  tally_columns& work = working_[tally];
-  work.slots.resize(chunk.size);
-  if (tally == 0) {
-    score_grid(chunk, group_particles_[0], work);
-  } else {
-    score(distributions[tally - 1], chunk, group_particles_[group_of_[tally - 1]], work);
+    consume_chunk(chunk);
   }
 }
 
-void beam_analysis::prepare_chunk(const particle_chunk& chunk) {
+void beam_analysis::consume_chunk(const particle_chunk& chunk) {
   const size_t size = chunk.size;
+  if (size == 0) return;
   particles_seen += static_cast<long long>(size);
   if (chunk.history[0] == 0) unmarked_start = true;  // only particles before the first mark have 0
   last_history = std::max(last_history, chunk.history[size - 1]);
@@ -650,6 +615,10 @@ void beam_analysis::prepare_chunk(const particle_chunk& chunk) {
     }
     list.resize(n);
   }
+  slots_.resize(size);
+  score_grid(chunk, group_particles_[0]);
+  for (size_t k = 0; k < distributions.size(); ++k)
+    score(distributions[k], chunk, group_particles_[group_of_[k]]);
 }
 
 namespace {
@@ -677,8 +646,7 @@ void slots_of(const binning& b, const Value* values, size_t size, const std::vec
 
 }  // namespace
 
-void beam_analysis::score_grid(const particle_chunk& chunk, const std::vector<unsigned>& list,
-                               tally_columns& work) {
+void beam_analysis::score_grid(const particle_chunk& chunk, const std::vector<unsigned>& list) {
   using namespace marovex_rules;
   if (cells.bins.empty()) return;
   const particle_columns& p = *chunk.particles;
@@ -687,7 +655,7 @@ void beam_analysis::score_grid(const particle_chunk& chunk, const std::vector<un
   pass_cuts<8> cuts{};
   cuts.xmin = all<8>(xmin), cuts.ymin = all<8>(ymin), cuts.dx = all<8>(dx), cuts.dy = all<8>(dy);
   cuts.ny = all<8>(ny), cuts.rows = all_ints<8>(rows), cuts.columns = all_ints<8>(columns);
-  int* slot = work.slots.data();
+  int* slot = slots_.data();
   // The pass's own rule for a particle's cell, eight particles at a time.
   size_t i = 0;
   for (; i + 8 <= size; i += 8) {
@@ -711,32 +679,32 @@ void beam_analysis::score_grid(const particle_chunk& chunk, const std::vector<un
 }
 
 void beam_analysis::score(distribution& d, const particle_chunk& chunk,
-                          const std::vector<unsigned>& list, tally_columns& work) {
+                          const std::vector<unsigned>& list) {
   const particle_columns& p = *chunk.particles;
   const binning& b = d.bins;
   const long long* history = chunk.history;
   const size_t size = chunk.size;
   const int count = b.count;
-  int* slot = work.slots.data();
+  int* slot = slots_.data();
   const float* x = p.x.data();
   const float* y = p.y.data();
   const float* energy = p.kinetic_energy.data();
   auto radii = [&] {
-    work.radii.resize(size);
+    radii_.resize(size);
     over_chunk(size, [&](auto lanes, size_t i) {
       constexpr int L = decltype(lanes)::value;
       const doubles<L> xi = widened<L>(load<L>(x + i)), yi = widened<L>(load<L>(y + i));
-      store(&work.radii[i], square_roots<L>(xi * xi + yi * yi));
+      store(&radii_[i], square_roots<L>(xi * xi + yi * yi));
     });
-    return work.radii.data();
+    return radii_.data();
   };
   auto energies_times = [&](const double* factor) {
-    work.values.resize(size);
+    values_.resize(size);
     over_chunk(size, [&](auto lanes, size_t i) {
       constexpr int L = decltype(lanes)::value;
-      store(&work.values[i], load<L>(factor + i) * widened<L>(load<L>(energy + i)));
+      store(&values_[i], load<L>(factor + i) * widened<L>(load<L>(energy + i)));
     });
-    return work.values.data();
+    return values_.data();
   };
   switch (d.request.kind) {
     case spectrum_distribution:
@@ -781,18 +749,18 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
       // The key tan(theta / 2) and a guess of the bin from an approximate
       // angle, for the whole chunk; each accepted particle's bin settled
       // exactly on the key.
-      work.radii.resize(size);
-      work.guesses.resize(size);
+      radii_.resize(size);
+      guesses_.resize(size);
       over_chunk(size, [&](auto lanes, size_t i) {
         constexpr int L = decltype(lanes)::value;
         doubles<L> key;
         floats<L> degrees;
         angle_lanes<L>(load<L>(&p.u[i]), load<L>(&p.v[i]), load<L>(&p.w[i]), key, degrees);
-        store(&work.radii[i], key);
-        store(&work.guesses[i], (widened<L>(degrees) - b.low) * b.scale);
+        store(&radii_[i], key);
+        store(&guesses_[i], (widened<L>(degrees) - b.low) * b.scale);
       });
       for (unsigned i : list)
-        slot[i] = slot_of(settled_bin(b, work.radii[i], work.guesses[i], d.angle_keys.data()), count);
+        slot[i] = slot_of(settled_bin(b, radii_[i], guesses_[i], d.angle_keys.data()), count);
       add_all(d.first, list, slot, counted_.data(), history);
       break;
     }
@@ -802,8 +770,8 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
       break;
     case weight_distribution:
       slots_of(b, p.weight.data(), size, list, slot);
-      work.values.assign(size, 1.0);
-      add_all(d.first, list, slot, work.values.data(), history);
+      ones_.assign(size, 1.0);
+      add_all(d.first, list, slot, ones_.data(), history);
       break;
   }
 }

@@ -290,10 +290,6 @@ class MAROVEX_API beam_analysis {
   long long last_history = 0;
   bool unmarked_start = false;
   long long particles_seen = 0;
-  // Threads that score a chunk's tallies (the grid's and each
-  // distribution's), each tally by one thread in particle order: the results
-  // are the same for any number. 1: the calling thread alone.
-  int threads = 1;
 
   // Sets the analysis up for `source`, whose cuts are set (set_cuts), with
   // one distribution per request and type group (`type_groups` empty or
@@ -325,12 +321,8 @@ class MAROVEX_API beam_analysis {
   double normaliser() const;
 
  private:
-  friend void prepare_with_avx2(beam_analysis& analysis, const particle_chunk& chunk);
-  friend void tally_with_avx2(beam_analysis& analysis, const particle_chunk& chunk, size_t tally);
-  // What every tally of the chunk uses (below), then tally `tally`: 0 the
-  // grid's, k the distribution k - 1.
-  void prepare_chunk(const particle_chunk& chunk);
-  void score_tally(const particle_chunk& chunk, size_t tally);
+  friend void consume_with_avx2(beam_analysis& analysis, const particle_chunk& chunk);
+  void consume_chunk(const particle_chunk& chunk);
   // The fastest instructions this processor has (the source's pass_kernels
   // 0), else portable ones; the results are the same.
   bool fastest_ = true;
@@ -340,19 +332,14 @@ class MAROVEX_API beam_analysis {
   std::vector<std::vector<unsigned>> group_particles_;
   std::vector<size_t> group_of_;
   // Of each particle of the chunk: what it counts with (its weight, or 1),
-  // that over |w| for the particle fluence, the grid's score likewise.
+  // that over |w| for the particle fluence, the grid's score likewise; and
+  // a distribution's slots, values, radii (or angle keys) and bin guesses.
   std::vector<double> counted_, fluence_, spatial_;
-  // A tally's own working columns: its slots, values, radii (or angle keys)
-  // and bin guesses; one set for each tally scored at once.
-  struct tally_columns {
-    std::vector<int> slots;
-    std::vector<double> values, radii, guesses;
-  };
-  std::vector<tally_columns> working_;
-  void score_grid(const particle_chunk& chunk, const std::vector<unsigned>& particles,
-                  tally_columns& work);
-  void score(distribution& d, const particle_chunk& chunk, const std::vector<unsigned>& particles,
-             tally_columns& work);
+  std::vector<int> slots_;
+  std::vector<double> values_, radii_, ones_;
+  std::vector<double> guesses_;
+  void score_grid(const particle_chunk& chunk, const std::vector<unsigned>& particles);
+  void score(distribution& d, const particle_chunk& chunk, const std::vector<unsigned>& particles);
 };
 
 // ---- Results

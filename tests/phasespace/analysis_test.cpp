@@ -1215,8 +1215,7 @@ TEST_F(Analysis, GridCellsAndErrorsMatchTheReference) {
   EXPECT_EQ(grid_results(a, &wrong, nullptr), -1);
 }
 
-// Kernels, and threads for the pass and for the tallies.
-TEST_F(Analysis, EveryChoiceOfKernelsAndThreadsGivesTheSameTables) {
+TEST_F(Analysis, EveryChoiceOfKernelsGivesTheSameTables) {
   write_beam_egs("gen.egsphsp1", generate_beam(300, false), 320);
   const std::vector<distribution_request> requests = {
       request(spectrum_distribution, 0, 6, 24), request(weight_distribution, 0.1, 1.5, 5, true),
@@ -1224,18 +1223,14 @@ TEST_F(Analysis, EveryChoiceOfKernelsAndThreadsGivesTheSameTables) {
       request(angular_distribution, 10, 180, 17)};
   std::vector<std::vector<distribution_table>> tables;
   std::vector<std::vector<double>> cells;
-  const std::pair<int, int> choices[] = {{0, 1}, {1, 1}, {2, 1}, {0, 3}, {0, 8}, {1, 4}};
-  for (const auto& choice : choices) {
-    const int kernels = choice.first;
+  for (int kernels : {0, 1, 2}) {
     beam_analysis a;
-    a.threads = choice.second;
     a.scoring.plot_mode = 3;
     a.scoring.cosine = true;
     analysis_run run;
     run.source = open_source("gen.egsphsp1");
     phspheader& s = *run.source;
     s.pass_kernels = kernels;  // 2: every record through the one-record step
-    s.pass_threads = choice.second;
     s.pass_energy = energy_kinetic;
     s.start_viewers = false;
     capture([&] { s.set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100); });
@@ -1250,7 +1245,7 @@ TEST_F(Analysis, EveryChoiceOfKernelsAndThreadsGivesTheSameTables) {
     for (const history_tally::bin& b : a.cells.bins) cells.back().push_back(b.sum2);
   }
   for (size_t k = 1; k < tables.size(); ++k) {
-    EXPECT_EQ(cells[k], cells[0]) << "choice " << k;
+    EXPECT_EQ(cells[k], cells[0]) << "kernels " << k;
     for (size_t d = 0; d < tables[0].size(); ++d) {
       for (size_t c = 0; c < tables[0][d].columns.size(); ++c) {
         EXPECT_EQ(tables[k][d].columns[c].value, tables[0][d].columns[c].value) << k << " " << d;

@@ -177,7 +177,6 @@ int prepare_analysis(const tool_options& o, const phspheader& source,
   analysis->scoring.plot_mode = o.plot_mode;
   analysis->scoring.per_incident = a.fluence;
   analysis->scoring.cosine = a.cosine;
-  analysis->threads = o.threads;
   analysis->incident = incident_of(source, a.histories, "-histories");
   if (a.fluence && !(analysis->incident.used > 0)) {
     const bool egs = source.phsp_type == egs_format_text;
