@@ -94,6 +94,7 @@ def quiet(action):
 
 
 def marovex_chunks(path, size, threads=1):
+    """Every particle of `path` in chunks of `size`, read with `threads` threads."""
     source = quiet(lambda: marovex.open(path, threads=threads))
     n = 0
     for chunk in source.chunks(size):
@@ -170,7 +171,7 @@ def tool_pass(tool, path, directory):
 
 def score(path):
     def run():
-        with marovex.open(path) as source:
+        with marovex.open(path, threads=1) as source:
             return source.score()
 
     return quiet(run)
@@ -213,13 +214,16 @@ def make_rows(base, programs, tool_directory):
     rows = list(named.values())
     for size in (4096, 16384, 65536, 262144, 1 << 20):
         mark = " (default)" if size == marovex.CHUNK_SIZE else ""
-        row = Row(f"(b) marovex chunks of {size}{mark}", lambda s=size: marovex_chunks(egs, s), 0)
+        row = Row(
+            f"(b) marovex chunks of {size}, 1 thread{mark}", lambda s=size: marovex_chunks(egs, s), 0
+        )
         rows.append(row)
         if mark:
             named["chunks"] = row
     for threads in (2, 4, 8):
+        mark = " (the default here)" if threads == marovex.default_threads() else ""
         named[f"chunks {threads} threads"] = Row(
-            f"(b) marovex chunks of {marovex.CHUNK_SIZE}, {threads} threads",
+            f"(b) marovex chunks of {marovex.CHUNK_SIZE}, {threads} threads{mark}",
             lambda t=threads: marovex_chunks(egs, marovex.CHUNK_SIZE, t),
             0,
         )
@@ -251,7 +255,7 @@ def make_rows(base, programs, tool_directory):
     rows += [
         Row("(e) plain read, IAEA data, readinto 1 MiB", lambda: plain_read(iaea_data), floor),
         Row(
-            "(e) marovex chunks, IAEA (default size)",
+            "(e) marovex chunks, IAEA, 1 thread",
             lambda: marovex_chunks(iaea, marovex.CHUNK_SIZE),
             floor,
         ),
@@ -281,11 +285,11 @@ def report(rows, named, records, rounds):
     named["best numpy"] = min(named["numpy"], key=lambda r: median(r.seconds))
     print("figures (medians of the ratios within a round):")
     for a, b, what in (
-        ("chunks", "readinto", "marovex chunks / readinto plain read"),
-        ("chunks", "summed", "marovex chunks / readinto + word sum"),
-        ("chunks", "fromfile", "marovex chunks / numpy.fromfile of bytes"),
-        ("chunks", "cpp", "marovex chunks / C++ read_particles"),
-        ("best numpy", "chunks", "best numpy-only reader / marovex chunks"),
+        ("chunks", "readinto", "marovex chunks, 1 thread / readinto"),
+        ("chunks", "summed", "marovex chunks, 1 thread / readinto + sum"),
+        ("chunks", "fromfile", "marovex chunks, 1 thread / numpy.fromfile"),
+        ("chunks", "cpp", "marovex chunks, 1 thread / C++ program"),
+        ("best numpy", "chunks", "best numpy-only reader / chunks, 1 thread"),
         ("chunks 4 threads", "readinto", "marovex chunks, 4 threads / readinto"),
         ("chunks 4 threads", "summed", "marovex chunks, 4 threads / readinto + sum"),
         ("best numpy", "chunks 4 threads", "best numpy-only reader / chunks, 4 threads"),

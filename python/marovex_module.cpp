@@ -422,10 +422,13 @@ class source_core {
   // The pass over the first `n` records (all for 0), from the first record;
   // the reading position is kept.
   py::tuple score(int plot_mode, long long n, float xmin, float xmax, float dx, float ymin,
-                  float ymax, float dy, float wmin, float wmax, float emin, float emax) {
+                  float ymax, float dy, float wmin, float wmax, float emin, float emax,
+                  int threads) {
     phspheader& h = open();
     if (n < 0) throw py::value_error("score needs a count of 0 (all) or more records");
     const phspparticle kept = *h.particle;
+    const int reading_threads = h.pass_threads;
+    h.pass_threads = threads;
     const long long kept_at = is_egs(h) || h.iaea_file == nullptr ? -1 : ftello(h.iaea_file);
     captured said;
     int status;
@@ -444,6 +447,7 @@ class source_core {
       said = capture.finish();
     }
     *h.particle = kept;
+    h.pass_threads = reading_threads;
     if (kept_at >= 0) fseeko(h.iaea_file, kept_at, SEEK_SET);
     if (status != 0 || h.grid == nullptr) raise_failure(said, "cannot score " + name_);
     pass_on(said);

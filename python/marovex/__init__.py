@@ -82,6 +82,7 @@ __all__ = [
     "Score",
     "Source",
     "convert",
+    "default_threads",
     "electron_rest_energy",
     "merge",
     "open",
@@ -106,6 +107,24 @@ MOST_THREADS = 256
 
 _IAEA_HEADER = ".IAEAheader"
 _IAEA_DATA = ".IAEAphsp"
+
+
+def default_threads():
+    """The threads a source reads with unless told: 4, or as many processors
+    as this process may run on where that is fewer (more than 4 add little;
+    see bench/python_read_bench.py)."""
+    try:
+        processors = len(_os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        processors = _os.cpu_count() or 1
+    return max(1, min(4, processors))
+
+
+def _threads(threads):
+    threads = _whole(threads, "threads")
+    if not 1 <= threads <= MOST_THREADS:
+        raise ValueError(f"threads must be 1 to {MOST_THREADS}, not {threads}")
+    return threads
 
 
 def _path(name):
@@ -168,29 +187,26 @@ Score = _collections.namedtuple("Score", ["grid", "counts", "x", "y"])
 class Source:
     """A phase space opened for reading (see :func:`open`)."""
 
-    def __init__(self, path, threads=1):
+    def __init__(self, path, threads=None):
         self._core = _marovex.Source(_path(path))
         self.name = _os.fsdecode(_os.fspath(path))
-        self.threads = threads
+        self.threads = default_threads() if threads is None else threads
 
     @property
     def threads(self):
-        """The threads that read a chunk and that :meth:`score` scores with
-        (1 to 256, :data:`MOST_THREADS`; 1 by default).
+        """The threads that read a chunk (1 to 256, :data:`MOST_THREADS`; by
+        default :func:`default_threads`).
 
-        Above 1, a chunk of at least 32768 particles of a regular file is read
-        and decoded by that many threads, each a share of its records: the
-        arrays are the same for every number. :meth:`score` then scores as
-        the tool's ``-j``: its grid equals the tool's with the same ``-j``
-        and differs from one thread's by rounding only."""
+        Above 1, a chunk of at least 32768 particles of a regular file is
+        read and decoded by that many threads, each a share of its records:
+        the arrays are the same for every number. The threads are kept
+        between chunks (they look for the next one for about 0.2 ms before
+        they sleep). :meth:`score` has threads of its own."""
         return self._core.threads
 
     @threads.setter
     def threads(self, threads):
-        threads = _whole(threads, "threads")
-        if not 1 <= threads <= MOST_THREADS:
-            raise ValueError(f"threads must be 1 to {MOST_THREADS}, not {threads}")
-        self._core.threads = threads
+        self._core.threads = _threads(threads)
 
     @property
     def format(self):
@@ -266,14 +282,18 @@ class Source:
         """Brings the reading back to the first record."""
         self._core.rewind()
 
-    def score(self, mode=0, x=(-10, 10, 1), y=(-10, 10, 1), weight=(0, 1), energy=(0, 100), n=0):
+    def score(
+        self, mode=0, x=(-10, 10, 1), y=(-10, 10, 1), weight=(0, 1), energy=(0, 100), n=0, threads=1
+    ):
         """Scores the particles on an x-y grid, as the marovex tool does.
 
         ``mode``: 0 number, 1 weighted number, 2 energy, 3 weighted energy.
         ``x``, ``y``: (minimum, maximum, spacing) in cm. ``weight``,
         ``energy``: closed windows (minimum, maximum) of the weight and the
-        kinetic energy (MeV). ``n``: the first n records, 0 for all. The
-        defaults are the tool's.
+        kinetic energy (MeV). ``n``: the first n records, 0 for all.
+        ``threads``: as the tool's ``-j``, the same grid for every number
+        above 1, differing from one thread's by rounding only. The defaults
+        are the tool's.
 
         The pass runs from the first record and leaves the reading position
         where it was; it writes no file. Returns a :class:`Score`: ``grid``
@@ -291,7 +311,7 @@ class Source:
         emin, emax = _window(energy, "energy")
         n = _whole(n, "n")
         grid, counts = self._core.score(
-            mode, n, xmin, xmax, dx, ymin, ymax, dy, wmin, wmax, emin, emax
+            mode, n, xmin, xmax, dx, ymin, ymax, dy, wmin, wmax, emin, emax, _threads(threads)
         )
         f32 = _np.float32
         columns = _np.arange(grid.shape[1], dtype=f32) * f32(dx) + f32(xmin)
@@ -314,10 +334,11 @@ class Source:
         return f"<marovex.Source {self.name!r} {self.format}, {len(self)} records>"
 
 
-def open(path, threads=1):
+def open(path, threads=None):
     """Opens a phase space: an EGS file (``.egsphsp1/2/3``) or an IAEA
     header (``.IAEAheader``, with its ``.IAEAphsp`` beside it), to be read
-    with ``threads`` threads (see :attr:`Source.threads`).
+    with ``threads`` threads (see :attr:`Source.threads`; by default
+    :func:`default_threads`).
 
     Returns a :class:`Source`. Raises :class:`Error` with the library's
     message for a name without a phase-space suffix, a file that cannot be

@@ -131,6 +131,8 @@ def test_reads_that_cannot_be_made(sample):
     for threads, error in ((0, ValueError), (257, ValueError), (1.5, TypeError)):
         with pytest.raises(error):
             marovex.open(sample[0], threads=threads)
+        with marovex.open(sample[0]) as source, pytest.raises(error):
+            source.score(threads=threads)
     with marovex.open(sample[0]) as source:
         for n, error in ((0, ValueError), (-5, ValueError), (2.0, TypeError), (None, TypeError)):
             with pytest.raises(error):

@@ -49,7 +49,7 @@ def test_threads_read_what_one_thread_reads(case):
         "IAEA z, constant weight, extras": lambda: iaea_with_extras("extras", 100003),
     }
     name = builders[case]()
-    with marovex.open(name) as source:
+    with marovex.open(name, threads=1) as source:
         one = concatenated(source.chunks(65536))
     for threads in (2, 5):
         with marovex.open(name, threads=threads) as source:

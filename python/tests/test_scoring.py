@@ -86,11 +86,9 @@ def test_threads_score_as_the_tools_threads():
     arguments = ["-file", egs, "-noplot", "-plot", "3", "-j", "3"]
     run_tool(*arguments)
     rows, _, _ = read_grid_file("largeMATRIX")
-    with marovex.open(egs, threads=3) as source:
-        grid = source.score(mode=3).grid
-        source.threads = 7
-        assert np.array_equal(source.score(mode=3).grid, grid)  # the same for any number
-        source.threads = 1
+    with marovex.open(egs) as source:
+        grid = source.score(mode=3, threads=3).grid
+        assert np.array_equal(source.score(mode=3, threads=7).grid, grid)  # the same for any number
         assert np.allclose(source.score(mode=3).grid, grid, rtol=1e-5)
     assert [texts(row) for row in grid] == rows
 
