@@ -296,6 +296,11 @@ int main(int argc, char** argv) {
     return [&silenced, call] { silenced.silently(call); };
   };
   const long long first_million = std::min(n, 1000000LL);
+  // The short run under a name of its own (a hard link: the same warm
+  // pages), so that its grid file is not the fine grid's: saving a small
+  // grid over a 144 MB one would time the freeing of the large file.
+  const std::string first_name = dir + "/bench_first.egsphsp1";
+  const std::string& short_run = link(egs.c_str(), first_name.c_str()) == 0 ? first_name : egs;
   rows.push_back({"(f) EGS pass with -whist and -ehist", [&egs] {
                     pass_setting with;
                     with.histograms = true;
@@ -328,10 +333,10 @@ int main(int argc, char** argv) {
   rows.push_back({"(g) plain read, first 10^6 EGS records",
                   [&egs, first_million] { plain_read(egs, first_million * egs_record_bytes); },
                   rows.size(), {}, {}});
-  rows.push_back({"(g) EGS pass, first 10^6 records, grid saved", [&egs, first_million] {
+  rows.push_back({"(g) EGS pass, first 10^6 records, grid saved", [&short_run, first_million] {
                     pass_setting first;
                     first.records = static_cast<int>(first_million);
-                    pass(egs, 0, 0, "", first);
+                    pass(short_run, 0, 0, "", first);
                   }, rows.size() - 1, {}, {}});
   time_rounds(rows, 5);
   fprintf(results, "page cache warmed (checksum %llu); ", warm);
@@ -344,7 +349,8 @@ int main(int argc, char** argv) {
     remove((scratch + output).c_str());
   }
   for (const std::string& name : {egs, iaea + ".IAEAphsp", iaea + ".IAEAheader", rewritten,
-                                  dir + "/benchMATRIX", dir + "/bench_iaeaMATRIX"}) {
+                                  dir + "/benchMATRIX", dir + "/bench_iaeaMATRIX", first_name,
+                                  dir + "/bench_firstMATRIX"}) {
     remove(name.c_str());
   }
   remove("colors");
