@@ -3,9 +3,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "plot/viewer.h"
 
@@ -157,6 +160,75 @@ float histogram::upper_edge() const { return static_cast<float>(bins) * binsize 
 
 namespace {
 
+// Values counted eight at a time: the bin of each by arithmetic on the
+// edges as fill_histogram makes them (a float bin number times the bin size
+// plus the minimum; the caller checks the stored edges are those), one step
+// either way, all in vector registers.
+typedef float float_lanes __attribute__((vector_size(32)));
+typedef int32_t int_lanes __attribute__((vector_size(32)));
+typedef uint8_t byte_lanes __attribute__((vector_size(8)));
+const size_t group = 8;
+
+struct arithmetic_bins {
+  float first_edge, top, low, binsize, per_bin, last_guess;
+  int last;
+};
+
+#if defined(__x86_64__)
+#define MAROVEX_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MAROVEX_CLONES
+#endif
+
+inline float_lanes edges_of(const arithmetic_bins& b, const int_lanes& bin) {
+  return __builtin_convertvector(bin, float_lanes) * b.binsize + b.low;
+}
+
+// Counts values[k..) group by group into `parts` (tally j of lane j, each
+// of `bins`), adding the values below and at or above the bins to the
+// counters; returns the first value not counted: the end of the whole
+// groups, or a group with a value the one step does not settle (for the
+// one-value rule).
+MAROVEX_CLONES size_t count_groups(const arithmetic_bins& b, const float* values,
+                                   const uint8_t* take, size_t k, size_t n, long long* parts,
+                                   size_t bins, long long& below_count, long long& above_count) {
+  int_lanes below_sum = {}, above_sum = {};
+  for (; k + group <= n; k += group) {
+    float_lanes value;
+    memcpy(&value, values + k, sizeof value);
+    int_lanes wanted = ~int_lanes{};
+    if (take != nullptr) {
+      byte_lanes taken;
+      memcpy(&taken, take + k, sizeof taken);
+      wanted = __builtin_convertvector(taken, int_lanes) != 0;
+    }
+    const int_lanes below = value < b.first_edge;  // false for a NaN, as is the test above
+    const int_lanes counted = wanted & (value == value) & ~below;
+    const float_lanes placed = counted ? value : b.first_edge;
+    const float_lanes guessed = (placed - b.low) * b.per_bin;
+    int_lanes guess = __builtin_convertvector(guessed < b.last_guess ? guessed : b.last_guess,
+                                              int_lanes);
+    guess = guess > 0 ? guess : 0;
+    const int_lanes down = (guess > 0) & (placed < edges_of(b, guess));
+    const int_lanes up = (guess < b.last) & (placed >= edges_of(b, guess + 1));
+    const int_lanes settled = (~down | (edges_of(b, guess - 1) <= placed)) &
+                              (~up | (guess + 1 == b.last) | (placed < edges_of(b, guess + 2)));
+    int all_settled = -1;
+    for (size_t j = 0; j < group; ++j) all_settled &= settled[j];
+    if (all_settled == 0) break;
+    below_sum -= wanted & below;
+    above_sum -= wanted & (value >= b.top);
+    const int_lanes bin = guess + down - up;
+    for (size_t j = 0; j < group; ++j)
+      parts[j * bins + static_cast<size_t>(bin[j])] += counted[j] & 1;
+  }
+  for (size_t j = 0; j < group; ++j) {
+    below_count += below_sum[j];
+    above_count += above_sum[j];
+  }
+  return k;
+}
+
 // Where histogram values go, held in locals for a run of values (the
 // histogram's own members would be read again after every store).
 struct bins_of {
@@ -176,6 +248,14 @@ struct bins_of {
 
   // The bin of `value` counted (see putin_histogram), or -1 for none.
   int count(float value) {
+    const int i = bin(value);
+    if (i >= 0) ++tally[i];
+    return i;
+  }
+
+  // The bin `value` belongs in, or -1 for none; a value beyond the bins is
+  // counted as underflow or overflow here.
+  int bin(float value) {
     if (std::isnan(value)) return -1;
     if (value < edge[0]) {
       ++underflow;
@@ -190,8 +270,36 @@ struct bins_of {
     int i = guess < static_cast<float>(bins) ? static_cast<int>(guess) : bins - 1;
     while (i > 0 && edge[i] > value) --i;
     while (i + 1 < bins && edge[i + 1] <= value) ++i;
-    ++tally[i];
     return i;
+  }
+
+  // Counts values[0..n) (where take is null or take[k] is not 0) into
+  // `parts`, `group` tallies of `bins` one after the other, value k into
+  // tally k % group: the bins of count(), without a branch on the values
+  // (values land in bins at random, where branches would be mispredicted).
+  void count_by_turns(const float* values, const uint8_t* take, size_t n, long long* parts) {
+    const size_t width = static_cast<size_t>(bins);
+    const arithmetic_bins rule{edge[0], upper, minimum, binsize, 1.0f / binsize,
+                               static_cast<float>(bins - 1), bins - 1};
+    const bool arithmetic = edges_are_arithmetic();
+    size_t k = 0;
+    while (k < n) {
+      if (arithmetic) k = count_groups(rule, values, take, k, n, parts, width, underflow, overflow);
+      // A group the arithmetic leaves, or the last values: one by one.
+      const size_t stop = arithmetic ? std::min(n, k + group) : n;
+      for (; k < stop; ++k) {
+        if (take != nullptr && take[k] == 0) continue;
+        const int i = bin(values[k]);
+        if (i >= 0) ++parts[(k % group) * width + static_cast<size_t>(i)];
+      }
+    }
+  }
+
+  // Whether the stored edges are those fill_histogram makes.
+  bool edges_are_arithmetic() const {
+    for (int i = 0; i < bins; ++i)
+      if (!(edge[i] == static_cast<float>(i) * binsize + minimum)) return false;
+    return true;
   }
 
   void add_outside_to(histogram& h) const {
@@ -213,6 +321,21 @@ void histogram::putin_histogram(float value) {
 void histogram::putin_values(const float* values, const uint8_t* take, size_t n) {
   if (bins == 0) return;
   bins_of to(*this);
+  // Values mostly land in a few bins (weights of 1, say), and a count that
+  // waits for the one before it to be stored costs several cycles: with
+  // many values to a bin they are counted by turns in separate tallies,
+  // added up after (whole numbers: the counts are the same).
+  const size_t tallies = group;
+  if (static_cast<size_t>(bins) * tallies <= n) {
+    std::vector<long long> parts(static_cast<size_t>(bins) * tallies, 0);
+    to.count_by_turns(values, take, n, parts.data());
+    to.add_outside_to(*this);
+    for (int b = 0; b < bins; ++b) {
+      for (size_t t = 0; t < tallies; ++t) tally[b] += parts[t * static_cast<size_t>(bins) + b];
+      count[b] = static_cast<float>(tally[b]);
+    }
+    return;
+  }
   // With fewer bins than values the counts are brought up to date once, after.
   const bool after = static_cast<size_t>(bins) <= n;
   for (size_t k = 0; k < n; ++k) {

@@ -182,19 +182,31 @@ TEST_F(Histogram, CountsPast2To24AndInBulkAsOneByOne) {
   EXPECT_EQ(h.count[5], static_cast<float>(many));
   EXPECT_GT(h.count[5], 16777216.0f);
 
-  const float values[] = {-1, 0, 0.05f, 0.1f, 0.35f, 1.05f, 1.1f, 7, NAN};
-  const uint8_t take[] = {1, 1, 0, 1, 1, 1, 0, 1, 1};
-  histogram bulk(0, 1, 0.1f, 1), single(0, 1, 0.1f, 1);
-  bulk.fill_histogram();
-  single.fill_histogram();
-  bulk.putin_values(values, take, 9);
-  for (int i = 0; i < 9; ++i) {
-    if (take[i] != 0) single.putin_histogram(values[i]);
+  // A few values (counted one after the other) and many (by turns in
+  // several tallies), every kind of value among them.
+  std::vector<float> values = {-1, 0, 0.05f, 0.1f, 0.35f, 1.05f, 1.1f, 7, NAN};
+  std::vector<uint8_t> take = {1, 1, 0, 1, 1, 1, 0, 1, 1};
+  std::mt19937 random(3);
+  std::uniform_real_distribution<float> spread(-0.2f, 1.3f);
+  for (size_t size : {size_t{9}, size_t{5000}}) {
+    while (values.size() < size) {
+      values.push_back(values.size() % 7 == 0 ? 0.55f : spread(random));
+      take.push_back(values.size() % 5 != 0);
+    }
+    histogram bulk(0, 1, 0.1f, 1), single(0, 1, 0.1f, 1);
+    bulk.fill_histogram();
+    single.fill_histogram();
+    bulk.putin_values(values.data(), take.data(), size);
+    for (size_t i = 0; i < size; ++i) {
+      if (take[i] != 0) single.putin_histogram(values[i]);
+    }
+    EXPECT_EQ(std::vector<long long>(bulk.tally, bulk.tally + bulk.bins),
+              std::vector<long long>(single.tally, single.tally + single.bins));
+    EXPECT_EQ(std::vector<float>(bulk.count, bulk.count + bulk.bins),
+              std::vector<float>(single.count, single.count + single.bins));
+    EXPECT_EQ(bulk.underflow, single.underflow);
+    EXPECT_EQ(bulk.overflow, single.overflow);
   }
-  EXPECT_EQ(std::vector<float>(bulk.count, bulk.count + bulk.bins),
-            std::vector<float>(single.count, single.count + single.bins));
-  EXPECT_EQ(bulk.underflow, 1);
-  EXPECT_EQ(bulk.overflow, single.overflow);
 }
 
 TEST_F(Histogram, FindsTheSameBinAsTheScanIncludingEdges) {
@@ -216,6 +228,23 @@ TEST_F(Histogram, FindsTheSameBinAsTheScanIncludingEdges) {
       h.putin_histogram(v);
       ASSERT_EQ(counted_bin(h), bin_by_scan(h, v)) << v << " in " << range.minimum;
     }
+    // Many values at once (eight at a time by arithmetic) land where one at
+    // a time puts them, also where edges repeat.
+    for (int i = 0; i < 20000; ++i) values.push_back(spread(random));
+    for (int i = 0; i < h.bins; ++i) {  // just below and above every edge
+      values.push_back(std::nextafter(h.edge[i], -INFINITY));
+      values.push_back(std::nextafter(h.edge[i], INFINITY));
+    }
+    histogram bulk(range.minimum, range.maximum, range.binsize, 0);
+    histogram single(range.minimum, range.maximum, range.binsize, 0);
+    bulk.fill_histogram();
+    single.fill_histogram();
+    bulk.putin_values(values.data(), nullptr, values.size());
+    for (float v : values) single.putin_histogram(v);
+    EXPECT_EQ(std::vector<long long>(bulk.tally, bulk.tally + bulk.bins),
+              std::vector<long long>(single.tally, single.tally + single.bins));
+    EXPECT_EQ(bulk.underflow, single.underflow);
+    EXPECT_EQ(bulk.overflow, single.overflow);
   }
 }
 
