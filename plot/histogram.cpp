@@ -180,48 +180,54 @@ struct arithmetic_bins {
 #define MAROVEX_CLONES
 #endif
 
-inline float_lanes edges_of(const arithmetic_bins& b, const int_lanes& bin) {
-  return __builtin_convertvector(bin, float_lanes) * b.binsize + b.low;
-}
-
 // Counts values[k..) group by group into `parts` (tally j of lane j, each
 // of `bins`), adding the values below and at or above the bins to the
 // counters; returns the first value not counted: the end of the whole
 // groups, or a group with a value the one step does not settle (for the
 // one-value rule).
-MAROVEX_CLONES size_t count_groups(const arithmetic_bins& b, const float* values,
+MAROVEX_CLONES size_t count_groups(const arithmetic_bins& rule, const float* values,
                                    const uint8_t* take, size_t k, size_t n, long long* parts,
                                    size_t bins, long long& below_count, long long& above_count) {
+  // The rule in every lane. (No helper takes or returns a vector: across the
+  // clones' instruction sets vectors would be passed differently.)
+  const float_lanes no_floats = {};
+  const int_lanes zero = {};
+  const float_lanes first_edge = no_floats + rule.first_edge, top = no_floats + rule.top;
+  const float_lanes low = no_floats + rule.low, binsize = no_floats + rule.binsize;
+  const float_lanes per_bin = no_floats + rule.per_bin, last_guess = no_floats + rule.last_guess;
+  const int_lanes last = zero + rule.last, one = zero + 1, two = zero + 2;
+#define MAROVEX_EDGE_OF(bin) (__builtin_convertvector((bin), float_lanes) * binsize + low)
   int_lanes below_sum = {}, above_sum = {};
   for (; k + group <= n; k += group) {
     float_lanes value;
     memcpy(&value, values + k, sizeof value);
-    int_lanes wanted = ~int_lanes{};
+    int_lanes wanted = ~zero;
     if (take != nullptr) {
       byte_lanes taken;
       memcpy(&taken, take + k, sizeof taken);
-      wanted = __builtin_convertvector(taken, int_lanes) != 0;
+      wanted = __builtin_convertvector(taken, int_lanes) != zero;
     }
-    const int_lanes below = value < b.first_edge;  // false for a NaN, as is the test above
+    const int_lanes below = value < first_edge;  // false for a NaN, as is the test above
     const int_lanes counted = wanted & (value == value) & ~below;
-    const float_lanes placed = counted ? value : b.first_edge;
-    const float_lanes guessed = (placed - b.low) * b.per_bin;
-    int_lanes guess = __builtin_convertvector(guessed < b.last_guess ? guessed : b.last_guess,
-                                              int_lanes);
-    guess = guess > 0 ? guess : 0;
-    const int_lanes down = (guess > 0) & (placed < edges_of(b, guess));
-    const int_lanes up = (guess < b.last) & (placed >= edges_of(b, guess + 1));
-    const int_lanes settled = (~down | (edges_of(b, guess - 1) <= placed)) &
-                              (~up | (guess + 1 == b.last) | (placed < edges_of(b, guess + 2)));
+    const float_lanes placed = counted ? value : first_edge;
+    const float_lanes guessed = (placed - low) * per_bin;
+    int_lanes guess = __builtin_convertvector(guessed < last_guess ? guessed : last_guess, int_lanes);
+    guess = guess > zero ? guess : zero;
+    const int_lanes down = (guess > zero) & (placed < MAROVEX_EDGE_OF(guess));
+    const int_lanes up = (guess < last) & (placed >= MAROVEX_EDGE_OF(guess + one));
+    const int_lanes settled =
+        (~down | (MAROVEX_EDGE_OF(guess - one) <= placed)) &
+        (~up | (guess + one == last) | (placed < MAROVEX_EDGE_OF(guess + two)));
     int all_settled = -1;
     for (size_t j = 0; j < group; ++j) all_settled &= settled[j];
     if (all_settled == 0) break;
     below_sum -= wanted & below;
-    above_sum -= wanted & (value >= b.top);
+    above_sum -= wanted & (value >= top);
     const int_lanes bin = guess + down - up;
     for (size_t j = 0; j < group; ++j)
       parts[j * bins + static_cast<size_t>(bin[j])] += counted[j] & 1;
   }
+#undef MAROVEX_EDGE_OF
   for (size_t j = 0; j < group; ++j) {
     below_count += below_sum[j];
     above_count += above_sum[j];
