@@ -136,6 +136,10 @@ void plain_write(const std::string& name, long long bytes) {
 struct histograms {
   histogram weights{0, 1, 0.1f, 1};
   histogram energies{0, 6, 0.25f, 2};
+  histograms() {
+    weights.fill_histogram();  // the edges, as the tool sets them
+    energies.fill_histogram();
+  }
   void attach(phspheader& source) {
     source.on_chunk = [this](const particle_chunk& chunk) {
       const particle_columns& p = *chunk.particles;
