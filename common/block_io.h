@@ -105,6 +105,27 @@ class block_reader {
   long long consumed_ = 0;
 };
 
+// Records of a regular file read by position, so that several threads read
+// one file at once, each with a buffer of its own.
+struct positioned_records {
+  int descriptor;        // of a regular file
+  long long first_byte;  // of record 0
+  size_t length;         // of a record
+  block_reader::record_transform to_machine_order;  // or null
+  const void* context;                               // for to_machine_order
+
+  // Reads records [first, first + count) into `buffer`, in the machine's
+  // byte order; the whole records read (fewer where the data end or fail).
+  long long read(unsigned char* buffer, long long first, long long count) const {
+    const size_t got = read_some_at(descriptor, buffer, static_cast<size_t>(count) * length,
+                                    first_byte + first * static_cast<long long>(length));
+    const long long records = static_cast<long long>(got / length);
+    if (records > 0 && to_machine_order != nullptr)
+      to_machine_order(buffer, static_cast<size_t>(records), context);
+    return records;
+  }
+};
+
 // Collects records and writes them in block-sized calls. The first write goes
 // to byte `first_offset` (after the header record that is written last).
 // `inspect`, when given, sees every block just before it is written (a

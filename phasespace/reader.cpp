@@ -73,11 +73,7 @@ const size_t thread_block_bytes = size_t{1} << 19;
 
 // Where a chunk's records are and how they are decoded.
 struct chunk_records {
-  int descriptor;        // of a regular file
-  long long first_byte;  // of the chunk's first record
-  size_t length;         // of a record
-  marovex_io::block_reader::record_transform to_machine_order;  // or null
-  const void* context;                                           // for to_machine_order
+  marovex_io::positioned_records records;  // record 0: the chunk's first
   marovex_groups::kernel_choice choice;
   const iaea_layout* layout;  // null for EGS records
   const marovex_groups::iaea_held* held;
@@ -88,31 +84,27 @@ struct chunk_records {
 long long decode_share(const chunk_records& in, long long from, long long to,
                        particle_columns& out) {
   // Blocks of whole groups of the kernels, so that a block is decoded to its end.
-  const size_t per_block = std::max<size_t>(64, thread_block_bytes / in.length / 64 * 64);
+  const size_t length = in.records.length;
+  const size_t per_block = std::max<size_t>(64, thread_block_bytes / length / 64 * 64);
   // Each thread's own, kept for its next share: not cleared, as every byte
   // decoded was read.
   thread_local std::unique_ptr<unsigned char[]> buffer;
   thread_local size_t buffer_bytes = 0;
-  if (buffer_bytes < per_block * in.length) {
-    buffer.reset(new (std::nothrow) unsigned char[per_block * in.length]);
-    buffer_bytes = buffer ? per_block * in.length : 0;
+  if (buffer_bytes < per_block * length) {
+    buffer.reset(new (std::nothrow) unsigned char[per_block * length]);
+    buffer_bytes = buffer ? per_block * length : 0;
     if (!buffer) return 0;
   }
   long long at = from;
   while (at < to) {
     const long long wanted = std::min(static_cast<long long>(per_block), to - at);
-    const size_t got = marovex_io::read_some_at(
-        in.descriptor, buffer.get(), static_cast<size_t>(wanted) * in.length,
-        in.first_byte + at * static_cast<long long>(in.length));
-    const long long records = static_cast<long long>(got / in.length);
-    if (records > 0 && in.to_machine_order != nullptr)
-      in.to_machine_order(buffer.get(), static_cast<size_t>(records), in.context);
+    const long long records = in.records.read(buffer.get(), at, wanted);
     marovex_groups::column_pointers to_columns =
         marovex_groups::pointers_into(out, static_cast<size_t>(at));
     const long long decoded =
         records == 0 ? 0
         : in.layout == nullptr
-            ? marovex_groups::decode_egs_groups(in.choice, buffer.get(), records, in.length,
+            ? marovex_groups::decode_egs_groups(in.choice, buffer.get(), records, length,
                                                 to_columns)
             : marovex_groups::decode_iaea_groups(in.choice, buffer.get(), records, *in.layout,
                                                  *in.held, to_columns);
@@ -191,8 +183,10 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
   // The records threads decoded come first; the one-record step goes on after them.
   long long threaded = 0;
   if (source.pass_threads > 1 && is_regular_file(data)) {
-    const chunk_records in{fileno(data), start, record_length, to_machine_order, order_context,
-                           choice, egs ? nullptr : &layout, &held};
+    const chunk_records in{{fileno(data), start, record_length, to_machine_order, order_context},
+                           choice,
+                           egs ? nullptr : &layout,
+                           &held};
     threaded = decode_in_threads(in, wanted, source.pass_threads, out);
     if (threaded > 0 && fseeko(data, start + threaded * length, SEEK_SET) != 0) threaded = 0;
   }

@@ -174,7 +174,7 @@ class thread_run {
 
   void score_chunk(long long k, const group_job& job, std::vector<unsigned char>& buffer,
                    chunk_result& result) {
-    const threaded_records& in = pass_.records;
+    const marovex_io::positioned_records& in = pass_.records;
     const bool egs = h_.phsp_type == egs_format_text;
     const long long from = first_ + k * chunk_records_;
     const long long to = std::min(h_.nread, from + chunk_records_);
@@ -189,12 +189,7 @@ class thread_run {
     long long at = from;
     while (at < to && k <= first_incomplete_.load()) {
       const long long wanted = std::min(block, to - at);
-      const size_t got = marovex_io::read_some_at(
-          in.descriptor, buffer.data(), static_cast<size_t>(wanted) * in.length,
-          in.first_byte + at * static_cast<long long>(in.length));
-      const long long records = static_cast<long long>(got / in.length);
-      if (records > 0 && in.to_machine_order != nullptr)
-        in.to_machine_order(buffer.data(), static_cast<size_t>(records), in.context);
+      const long long records = in.read(buffer.data(), at, wanted);
       const long long scored =
           egs ? score_egs_groups(pass_.choice, job, buffer.data(), records, in.length, result.tally)
               : score_iaea_groups(pass_.choice, job, buffer.data(), records, pass_.layout, held,
@@ -256,13 +251,11 @@ class thread_run {
 
   // Leaves the particle as reading record `number` (counting from 1) leaves it.
   void read_last_particle(long long number) {
-    const threaded_records& in = pass_.records;
+    const marovex_io::positioned_records& in = pass_.records;
     phspparticle& p = *h_.particle;
     std::vector<unsigned char> record(in.length);
     const long long offset = in.first_byte + (number - 1) * static_cast<long long>(in.length);
-    if (marovex_io::read_some_at(in.descriptor, record.data(), in.length, offset) != in.length)
-      return;
-    if (in.to_machine_order != nullptr) in.to_machine_order(record.data(), 1, in.context);
+    if (in.read(record.data(), number - 1, 1) != 1) return;
     if (pass_.move.active) pass_.held.restore(p);
     if (h_.phsp_type == egs_format_text) {
       marovex_codec::decode_egs(p, record.data(), number);

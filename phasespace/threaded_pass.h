@@ -25,15 +25,6 @@
 
 namespace marovex_pass {
 
-// Where the threads read the pass's records.
-struct threaded_records {
-  int descriptor;                  // of a regular file
-  long long first_byte;            // of the pass's first record
-  size_t length;                   // of a record
-  marovex_io::block_reader::record_transform to_machine_order;  // or null
-  const void* context;             // for to_machine_order
-};
-
 struct threaded_pass {
   phspheader& h;
   int plot_mode;
@@ -42,7 +33,7 @@ struct threaded_pass {
   const marovex_rules::frame_move& move;
   marovex_groups::kernel_choice choice;
   marovex_groups::group_job job;  // the grid's fields are replaced by each thread's
-  threaded_records records;
+  marovex_io::positioned_records records;  // record 0: the pass's first
 };
 
 // Adds what the group kernels counted over `scored` records.
