@@ -8,6 +8,7 @@
 // byte buffer by the load_/store_ helpers, never by reading straight into a
 // struct. Values are in the machine's byte order unless a *_swapped form is used.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,13 @@ inline size_t read_some(FILE* stream, void* destination, size_t n) {
 inline size_t write_some(FILE* stream, const void* source, size_t n) {
   if (n == 0 || stream == nullptr) return 0;
   return fwrite(source, 1, n, stream);
+}
+
+// Whether `stream` reads a regular file (which positioned reads can share
+// between threads), not a pipe or a device.
+inline bool is_regular_file(FILE* stream) {
+  struct stat status;
+  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Bytes read from byte `offset` of the open file `descriptor` without moving

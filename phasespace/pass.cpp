@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "phasespace/pass.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -61,10 +59,6 @@ std::string source_name(const phspheader& h) { return h.title.empty() ? h.base_n
 
 bool is_egs(const phspheader& h) { return h.phsp_type == egs_format_text; }
 
-bool is_regular_file(FILE* stream) {
-  struct stat status;
-  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
-}
 
 // Where a rewrite's records go, and how each is made.
 struct rewrite_target {
@@ -362,7 +356,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
       h.progress(next_report, h.nread);
   };
   bool threaded = blocks && h.pass_threads > 1 && target.records == nullptr && groups.usable() &&
-                  is_regular_file(data);
+                  marovex_io::is_regular_file(data);
   long long threads_from = first_in_groups;
   long long reader_origin = 0;  // the record from which the block reader counts
   while (attempts < h.nread) {

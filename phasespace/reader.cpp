@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "marovex/reader.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <new>
@@ -139,10 +137,6 @@ long long decode_in_threads(const chunk_records& in, long long wanted, int threa
   return done;
 }
 
-bool is_regular_file(FILE* stream) {
-  struct stat status;
-  return fstat(fileno(stream), &status) == 0 && S_ISREG(status.st_mode);
-}
 
 long long read_chunk(phspheader& source, long long max_particles, particle_columns& out) {
   const bool egs = source.phsp_type == egs_format_text;
@@ -182,7 +176,7 @@ long long read_chunk(phspheader& source, long long max_particles, particle_colum
   if (!egs && extras.latch >= 0) held.latch_at = layout.extra_longs_at + 4 * extras.latch;
   // The records threads decoded come first; the one-record step goes on after them.
   long long threaded = 0;
-  if (source.pass_threads > 1 && is_regular_file(data)) {
+  if (source.pass_threads > 1 && marovex_io::is_regular_file(data)) {
     const chunk_records in{{fileno(data), start, record_length, to_machine_order, order_context},
                            choice,
                            egs ? nullptr : &layout,

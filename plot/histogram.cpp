@@ -207,7 +207,7 @@ MAROVEX_CLONES size_t count_groups(const arithmetic_bins& rule, const float* val
       memcpy(&taken, take + k, sizeof taken);
       wanted = __builtin_convertvector(taken, int_lanes) != zero;
     }
-    const int_lanes below = value < first_edge;  // false for a NaN, as is the test above
+    const int_lanes below = value < first_edge;  // false for a NaN, as is value >= top
     const int_lanes counted = wanted & (value == value) & ~below;
     const float_lanes placed = counted ? value : first_edge;
     const float_lanes guessed = (placed - low) * per_bin;
@@ -281,8 +281,9 @@ struct bins_of {
 
   // Counts values[0..n) (where take is null or take[k] is not 0) into
   // `parts`, `group` tallies of `bins` one after the other, value k into
-  // tally k % group: the bins of count(), without a branch on the values
-  // (values land in bins at random, where branches would be mispredicted).
+  // tally k % group: the bins of count(), eight at a time without a branch
+  // on the values where the stored edges allow it (values land in bins at
+  // random, where branches would be mispredicted), else one by one.
   void count_by_turns(const float* values, const uint8_t* take, size_t n, long long* parts) {
     const size_t width = static_cast<size_t>(bins);
     const arithmetic_bins rule{edge[0], upper, minimum, binsize, 1.0f / binsize,
@@ -331,13 +332,12 @@ void histogram::putin_values(const float* values, const uint8_t* take, size_t n)
   // waits for the one before it to be stored costs several cycles: with
   // many values to a bin they are counted by turns in separate tallies,
   // added up after (whole numbers: the counts are the same).
-  const size_t tallies = group;
-  if (static_cast<size_t>(bins) * tallies <= n) {
-    std::vector<long long> parts(static_cast<size_t>(bins) * tallies, 0);
+  if (static_cast<size_t>(bins) * group <= n) {
+    std::vector<long long> parts(static_cast<size_t>(bins) * group, 0);
     to.count_by_turns(values, take, n, parts.data());
     to.add_outside_to(*this);
     for (int b = 0; b < bins; ++b) {
-      for (size_t t = 0; t < tallies; ++t) tally[b] += parts[t * static_cast<size_t>(bins) + b];
+      for (size_t t = 0; t < group; ++t) tally[b] += parts[t * static_cast<size_t>(bins) + b];
       count[b] = static_cast<float>(tally[b]);
     }
     return;
