@@ -246,16 +246,28 @@ TEST_F(ReadParticles, ThreadsReadWhatOneThreadReads) {
   }
 }
 
+// Cut while the source is open, within a chunk that one thread and several
+// threads read.
 TEST_F(ReadParticles, DataThatEndEarlyFailWithAMessage) {
-  iaea_header_values v;
-  v.particles = 10;
-  write_text("beam.IAEAheader", iaea_header_text(v));
-  write_iaea_data("beam.IAEAphsp", std::vector<iaea_record>(10), v.contents);
-  std::unique_ptr<phspheader> h;
-  capture([&] { h.reset(new phspheader("beam.IAEAheader")); });
-  truncate("beam.IAEAphsp", 29 * 4 + 3);  // cut while the source is open
-  particle_columns part;
-  Captured c = capture([&] { EXPECT_EQ(read_particles(*h, 100, part), -1); });
-  EXPECT_EQ(c.err, "ERROR: the data of beam.IAEAheader end after 4 of the 10 records counted\n");
-  EXPECT_EQ(part.size(), 4u);
+  struct Case {
+    long long records, kept;
+    int threads;
+  };
+  for (const Case& k : {Case{10, 4, 1}, Case{100000, 70001, 1}, Case{100000, 70001, 4}}) {
+    SCOPED_TRACE(std::to_string(k.records) + " records, " + std::to_string(k.threads) + " threads");
+    iaea_header_values v;
+    v.particles = k.records;
+    write_text("beam.IAEAheader", iaea_header_text(v));
+    write_iaea_data("beam.IAEAphsp", std::vector<iaea_record>(static_cast<size_t>(k.records)),
+                    v.contents);
+    std::unique_ptr<phspheader> h;
+    capture([&] { h.reset(new phspheader("beam.IAEAheader")); });
+    h->pass_threads = k.threads;
+    truncate("beam.IAEAphsp", 29 * k.kept + 3);
+    particle_columns part;
+    Captured c = capture([&] { EXPECT_EQ(read_particles(*h, 200000, part), -1); });
+    EXPECT_EQ(c.err, "ERROR: the data of beam.IAEAheader end after " + std::to_string(k.kept) +
+                         " of the " + std::to_string(k.records) + " records counted\n");
+    EXPECT_EQ(part.size(), static_cast<size_t>(k.kept));
+  }
 }
