@@ -104,6 +104,15 @@ inline unsigned long long plain_read(const std::string& name, long long bytes = 
   return sum;
 }
 
+// Sets `source` up as the tool scores it by default: no viewers, kinetic
+// energies, the grid -10 to 10 cm in cells of `cell` cm and the default
+// windows, over the first `records` records (0: all).
+inline void score_as_the_tool(phspheader& source, int records = 0, float cell = 1) {
+  source.start_viewers = false;
+  source.pass_energy = energy_kinetic;
+  source.set_cuts(records, -10, 10, -10, 10, cell, cell, 0, 1, 0, 100);
+}
+
 inline double seconds_of(const std::function<void()>& run) {
   auto begin = std::chrono::steady_clock::now();
   run();

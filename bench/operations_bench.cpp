@@ -90,9 +90,7 @@ void sample(const std::string& name, const std::string& output, bool rewrite) {
   quiet(true);
   {
     phspheader source(name);
-    source.start_viewers = false;
-    source.pass_energy = energy_kinetic;
-    source.set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100);
+    score_as_the_tool(source);
     history_sample one_in_ten;
     one_in_ten.every = 10;
     sample_histories(source, one_in_ten);

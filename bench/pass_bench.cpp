@@ -161,12 +161,10 @@ void pass(const std::string& name, int mode, int rewrite, const std::string& out
   quiet(true);
   {
     phspheader source(name);
-    source.start_viewers = false;
     source.pass_threads = setting.threads;
-    source.pass_energy = energy_kinetic;
     histograms bins;
     if (setting.histograms) bins.attach(source);
-    source.set_cuts(setting.records, -10, 10, -10, 10, setting.cell, setting.cell, 0, 1, 0, 100);
+    score_as_the_tool(source, setting.records, setting.cell);
     if (rewrite) {
       source.write_EGSphsp(output);
     } else {
@@ -183,9 +181,7 @@ void analysed_pass(const std::string& name, bool analyses) {
   quiet(true);
   {
     phspheader source(name);
-    source.start_viewers = false;
-    source.pass_energy = energy_kinetic;
-    source.set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100);
+    score_as_the_tool(source);
     beam_analysis a;
     a.incident = incident_of(source, 0, "");
     auto request = [](distribution_kind kind, double high, int count) {
