@@ -163,8 +163,9 @@ MAROVEX_LANES_INLINE void count_values(histogram_counts& c, const ints<G>& wante
   if (c.arithmetic) {
     marovex_bins::placed_lanes<G> at;
     marovex_bins::place<G>(c.rule, value, wanted, at);
-    if (Loads::bits(at.stepped) == 0 ||
-        Loads::bits(marovex_bins::unsettled<G>(c.rule, at)) == 0) {
+    ints<G> unsettled = {};
+    if (Loads::bits(at.stepped) != 0) marovex_bins::find_unsettled<G>(c.rule, at, unsettled);
+    if (Loads::bits(unsettled) == 0) {
       c.underflow += __builtin_popcount(Loads::bits(at.below));
       c.overflow += __builtin_popcount(Loads::bits(at.above));
       ints<G> lane;

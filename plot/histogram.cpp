@@ -200,7 +200,8 @@ MAROVEX_CLONES size_t count_groups(const arithmetic_bins& rule, const float* val
     int stepped = 0;
     for (size_t j = 0; j < group; ++j) stepped |= at.stepped[j];
     if (stepped != 0) {
-      const ints<group> unsettled = marovex_bins::unsettled<group>(rule, at);
+      ints<group> unsettled;
+      marovex_bins::find_unsettled<group>(rule, at, unsettled);
       int any = 0;
       for (size_t j = 0; j < group; ++j) any |= unsettled[j];
       if (any != 0) break;

@@ -73,7 +73,7 @@ inline arithmetic_bins arithmetic_of(const bin_edges& e) {
 // NaN, not below the first edge; 0 for the others), and the values below
 // the bins and at or above their top, among all lanes given. Where a lane
 // `stepped` from the arithmetic's guess, one step may not have reached the
-// value's bin: unsettled() says whether it did.
+// value's bin: find_unsettled says whether it did.
 template <int L>
 struct placed_lanes {
   marovex_lanes::ints<L> bin, counted, below, above, stepped;
@@ -82,9 +82,9 @@ struct placed_lanes {
 };
 
 template <int L>
-MAROVEX_LANES_INLINE marovex_lanes::floats<L> edge_at(const arithmetic_bins& rule,
-                                                      const marovex_lanes::ints<L>& bin) {
-  return __builtin_convertvector(bin, marovex_lanes::floats<L>) * rule.binsize + rule.low;
+MAROVEX_LANES_INLINE void edge_at(const arithmetic_bins& rule, const marovex_lanes::ints<L>& bin,
+                                  marovex_lanes::floats<L>& edge) {
+  edge = __builtin_convertvector(bin, marovex_lanes::floats<L>) * rule.binsize + rule.low;
 }
 
 // The bins of L values by the rule; `wanted` lanes (-1) are counted, the
@@ -105,8 +105,11 @@ MAROVEX_LANES_INLINE void place(const arithmetic_bins& rule, const marovex_lanes
   const floats<L> last_guess = all<L>(rule.last_guess);
   ints<L> guess = __builtin_convertvector(guessed < last_guess ? guessed : last_guess, ints<L>);
   guess = guess > zero ? guess : zero;
-  const ints<L> down = (guess > zero) & (placed < edge_at<L>(rule, guess));
-  const ints<L> up = (guess < last) & (placed >= edge_at<L>(rule, guess + one));
+  floats<L> edge, next_edge;
+  edge_at<L>(rule, guess, edge);
+  edge_at<L>(rule, guess + one, next_edge);
+  const ints<L> down = (guess > zero) & (placed < edge);
+  const ints<L> up = (guess < last) & (placed >= next_edge);
   out.bin = guess + down - up;
   out.counted = counted;
   out.below = wanted & below;
@@ -120,15 +123,17 @@ MAROVEX_LANES_INLINE void place(const arithmetic_bins& rule, const marovex_lanes
 
 // The lanes whose step did not reach their bin (so rare that they are
 // looked for only where a lane stepped): the one-value rule decides them.
+// (Lanes come out through a reference, as everywhere in the lanes' code.)
 template <int L>
-MAROVEX_LANES_INLINE marovex_lanes::ints<L> unsettled(const arithmetic_bins& rule,
-                                                      const placed_lanes<L>& at) {
+MAROVEX_LANES_INLINE void find_unsettled(const arithmetic_bins& rule, const placed_lanes<L>& at,
+                                         marovex_lanes::ints<L>& unsettled) {
   const marovex_lanes::ints<L> one = marovex_lanes::all_ints<L>(1);
   const marovex_lanes::ints<L> last = marovex_lanes::all_ints<L>(rule.last);
-  const marovex_lanes::ints<L> settled =
-      (~at.down | (edge_at<L>(rule, at.guess - one) <= at.placed)) &
-      (~at.up | (at.guess + one == last) | (at.placed < edge_at<L>(rule, at.guess + one + one)));
-  return ~settled;
+  marovex_lanes::floats<L> below_guess, past_next;
+  edge_at<L>(rule, at.guess - one, below_guess);
+  edge_at<L>(rule, at.guess + one + one, past_next);
+  unsettled = ~((~at.down | (below_guess <= at.placed)) &
+                (~at.up | (at.guess + one == last) | (at.placed < past_next)));
 }
 
 }  // namespace marovex_bins
