@@ -78,7 +78,7 @@ template <int L>
 struct placed_lanes {
   marovex_lanes::ints<L> bin, counted, below, above, stepped;
   marovex_lanes::ints<L> guess, down, up;
-  marovex_lanes::floats<L> placed;
+  marovex_lanes::floats<L> value;
 };
 
 template <int L>
@@ -100,16 +100,17 @@ MAROVEX_LANES_INLINE void place(const arithmetic_bins& rule, const marovex_lanes
   const ints<L> zero = all_ints<L>(0), one = all_ints<L>(1), last = all_ints<L>(rule.last);
   const ints<L> below = value < first_edge;  // false for a NaN, as is value >= top
   const ints<L> counted = wanted & (value == value) & ~below;
-  const floats<L> placed = counted ? value : first_edge;
-  const floats<L> guessed = (placed - rule.low) * rule.per_bin;
+  // Any value gives a guess among the bins (NaN the last, values below the
+  // first edge 0), so the lanes not counted need not be replaced first.
+  const floats<L> guessed = (value - rule.low) * rule.per_bin;
   const floats<L> last_guess = all<L>(rule.last_guess);
   ints<L> guess = __builtin_convertvector(guessed < last_guess ? guessed : last_guess, ints<L>);
   guess = guess > zero ? guess : zero;
   floats<L> edge, next_edge;
   edge_at<L>(rule, guess, edge);
   edge_at<L>(rule, guess + one, next_edge);
-  const ints<L> down = (guess > zero) & (placed < edge);
-  const ints<L> up = (guess < last) & (placed >= next_edge);
+  const ints<L> down = (guess > zero) & (value < edge);
+  const ints<L> up = (guess < last) & (value >= next_edge);
   out.bin = guess + down - up;
   out.counted = counted;
   out.below = wanted & below;
@@ -118,7 +119,7 @@ MAROVEX_LANES_INLINE void place(const arithmetic_bins& rule, const marovex_lanes
   out.guess = guess;
   out.down = down;
   out.up = up;
-  out.placed = placed;
+  out.value = value;
 }
 
 // The lanes whose step did not reach their bin (so rare that they are
@@ -132,8 +133,8 @@ MAROVEX_LANES_INLINE void find_unsettled(const arithmetic_bins& rule, const plac
   marovex_lanes::floats<L> below_guess, past_next;
   edge_at<L>(rule, at.guess - one, below_guess);
   edge_at<L>(rule, at.guess + one + one, past_next);
-  unsettled = ~((~at.down | (below_guess <= at.placed)) &
-                (~at.up | (at.guess + one == last) | (at.placed < past_next)));
+  unsettled = ~((~at.down | (below_guess <= at.value)) &
+                (~at.up | (at.guess + one == last) | (at.value < past_next)));
 }
 
 }  // namespace marovex_bins
