@@ -24,8 +24,13 @@ class kernel_tally {
   // Tallies for about `values` values into `target` (none for a null target
   // or one without bins). False where the memory cannot be had.
   bool make(histogram* target, long long values);
-  // What the kernels count into, or null for no histogram.
-  marovex_groups::histogram_counts* counts() { return target_ != nullptr ? &counts_ : nullptr; }
+  // What the kernels count into, or null for no histogram (pointing into
+  // this object's own tallies, also after a copy).
+  marovex_groups::histogram_counts* counts() {
+    if (target_ == nullptr) return nullptr;
+    counts_.parts = parts_.data();
+    return &counts_;
+  }
   // Adds the counts of `other` (made for the same histogram) to these, and empties it.
   void take(kernel_tally& other);
   // Adds the counts to the histogram, brings its float counts up to date, and empties them.
