@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// marovex-pass-bench [N] [DIRECTORY]: how close the scoring pass and the
+// marovex-pass-bench [N] [DIRECTORY] [histograms]: how close the scoring pass and the
 // commands built on it come to the speed of reading their file. Writes a
 // deterministic EGS file of N records (default 5*10^7, about 1.4 GB) and an
 // IAEA file of the same particles into DIRECTORY (default the working
@@ -19,7 +19,8 @@
 // by history), and the same pass handing its chunks to a consumer that does
 // nothing, for the feeding's own share. Prints
 // the median time of each row and the median of its ratios to its floor in
-// the same round; the files are removed at the end.
+// the same round; the files are removed at the end. With "histograms", only
+// the EGS file's plain read, its pass and the histograms' rows, in seven rounds.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -131,8 +132,8 @@ void plain_write(const std::string& name, long long bytes) {
   remove(name.c_str());
 }
 
-// The tool's histograms of the accepted weights and kinetic energies, filled
-// from the pass's chunks.
+// The tool's histograms of the accepted weights and kinetic energies,
+// filled by the pass itself (as the tool fills them) or from its chunks.
 struct histograms {
   histogram weights{0, 1, 0.1f, 1};
   histogram energies{0, 6, 0.25f, 2};
@@ -141,6 +142,10 @@ struct histograms {
     energies.fill_histogram();
   }
   void attach(phspheader& source) {
+    source.weight_histogram = &weights;
+    source.energy_histogram = &energies;
+  }
+  void attach_to_chunks(phspheader& source) {
     source.on_chunk = [this](const particle_chunk& chunk) {
       const particle_columns& p = *chunk.particles;
       weights.putin_values(p.weight.data(), chunk.accepted, chunk.size);
@@ -152,18 +157,45 @@ struct histograms {
 struct pass_setting {
   int threads = 1;
   bool histograms = false;
+  bool histograms_from_chunks = false;
   float cell = 1;     // cm, in x and y over -10 to 10
   int records = 0;    // 0: all
 };
 
 void pass(const std::string& name, int mode, int rewrite, const std::string& output,
-          const pass_setting& setting = pass_setting()) {
+          const pass_setting& setting = pass_setting());
+
+// The histograms' rows: the pass filling them against the plain read and
+// against the pass without them, and the same from the chunks (every column
+// decoded, then counted), with 1 and 8 threads.
+void add_histogram_rows(std::vector<timing>& rows, const std::string& egs, size_t plain,
+                        size_t without) {
+  auto with = [&egs](bool chunks, int threads) {
+    return [&egs, chunks, threads] {
+      pass_setting setting;
+      setting.threads = threads;
+      setting.histograms = !chunks;
+      setting.histograms_from_chunks = chunks;
+      pass(egs, 0, 0, "", setting);
+    };
+  };
+  rows.push_back({"(f) EGS pass with -whist and -ehist", with(false, 1), plain, {}, {}});
+  rows.push_back({"    the same", with(false, 1), without, {}, {}, "pass without them"});
+  rows.push_back(
+      {"    the same from the pass's chunks", with(true, 1), without, {}, {}, "pass without them"});
+  rows.push_back({"(f) EGS pass with -whist and -ehist, 8 threads", with(false, 8), without, {},
+                  {}, "pass without them"});
+}
+
+void pass(const std::string& name, int mode, int rewrite, const std::string& output,
+          const pass_setting& setting) {
   quiet(true);
   {
     phspheader source(name);
     source.pass_threads = setting.threads;
     histograms bins;
     if (setting.histograms) bins.attach(source);
+    if (setting.histograms_from_chunks) bins.attach_to_chunks(source);
     score_as_the_tool(source, setting.records, setting.cell);
     if (rewrite) {
       source.write_EGSphsp(output);
@@ -209,8 +241,9 @@ void analysed_pass(const std::string& name, bool analyses) {
 int main(int argc, char** argv) {
   long long n = argc > 1 ? atoll(argv[1]) : 50000000LL;
   std::string dir = argc > 2 ? argv[2] : ".";
+  const bool histograms_only = argc > 3 && std::string(argv[3]) == "histograms";
   if (n <= 0) {
-    fprintf(stderr, "usage: marovex-pass-bench [N] [DIRECTORY]\n");
+    fprintf(stderr, "usage: marovex-pass-bench [N] [DIRECTORY] [histograms]\n");
     return 2;
   }
   const quiet_output silenced;
@@ -221,6 +254,22 @@ int main(int argc, char** argv) {
   const std::string rewritten = dir + "/bench_cut.egsphsp1";
   fprintf(results, "writing %lld records ...\n", n);
   fflush(results);
+  if (histograms_only) {
+    if (!write_egs(egs, n)) {
+      fprintf(stderr, "cannot write the benchmark file in %s\n", dir.c_str());
+      return 1;
+    }
+    plain_read(egs);
+    std::vector<timing> rows = {{"(a) plain read, EGS file", [&] { plain_read(egs); }, 0, {}, {}},
+                                {"(b) EGS pass, mode 0", [&] { pass(egs, 0, 0, ""); }, 0, {}, {}}};
+    add_histogram_rows(rows, egs, 0, 1);
+    time_rounds(rows, 7);
+    print_rows(results, rows, n, 7);
+    remove(egs.c_str());
+    remove((dir + "/benchMATRIX").c_str());
+    remove("colors");
+    return 0;
+  }
   if (!write_egs(egs, n) || !write_iaea(iaea, n)) {
     fprintf(stderr, "cannot write the benchmark files in %s\n", dir.c_str());
     return 1;
@@ -301,11 +350,7 @@ int main(int argc, char** argv) {
   // grid over a 144 MB one would time the freeing of the large file.
   const std::string first_name = dir + "/bench_first.egsphsp1";
   const std::string& short_run = link(egs.c_str(), first_name.c_str()) == 0 ? first_name : egs;
-  rows.push_back({"(f) EGS pass with -whist and -ehist", [&egs] {
-                    pass_setting with;
-                    with.histograms = true;
-                    pass(egs, 0, 0, "", with);
-                  }, egs_read, {}, {}});
+  add_histogram_rows(rows, egs, egs_read, one_thread);
   rows.push_back({"(f) EGS pass, 4000 x 4000 grid, saved", [&egs] {
                     pass_setting fine;
                     fine.cell = 0.005f;

@@ -154,6 +154,51 @@ inline unsigned score_group(const group_job& job, const pass_cuts<G>& cuts, cons
   return accepted;
 }
 
+// The values of the lanes `wanted` counted into a histogram's tallies: by
+// the lanes' rule where it settles every lane, else value by value by the
+// rule of one value.
+template <class Loads>
+MAROVEX_LANES_INLINE void count_values(histogram_counts& c, const ints<G>& wanted,
+                                       const floats<G>& value) {
+  if (c.arithmetic) {
+    marovex_bins::placed_lanes<G> at;
+    marovex_bins::place<G>(c.rule, value, wanted, at);
+    ints<G> unsettled = {};
+    if (Loads::bits(at.stepped) != 0) marovex_bins::find_unsettled<G>(c.rule, at, unsettled);
+    if (Loads::bits(unsettled) == 0) {
+      c.underflow += __builtin_popcount(Loads::bits(at.below));
+      c.overflow += __builtin_popcount(Loads::bits(at.above));
+      ints<G> lane;
+      for (int k = 0; k < G; ++k) lane[k] = k;
+      // The indexes go through memory, from where each is one load.
+      alignas(32) int32_t index[G];
+      const ints<G> lanes = at.counted ? at.bin + lane * c.stride : lane + c.spares;
+      memcpy(index, &lanes, sizeof index);
+      long long* const parts = c.parts;
+#pragma GCC unroll 8
+      for (int k = 0; k < G; ++k) ++parts[index[k]];
+      return;
+    }
+  }
+  for (int k = 0; k < G; ++k) {
+    if (wanted[k] == 0) continue;
+    const int i = marovex_bins::bin_of(c.edges, value[k], c.underflow, c.overflow);
+    if (i >= 0) ++c.parts[k * c.stride + i];
+  }
+}
+
+// The job's histograms of the accepted records of a group.
+template <class Loads>
+MAROVEX_LANES_INLINE void count_histograms(const group_job& job, unsigned accepted,
+                                           const floats<G>& weight, const floats<G>& kinetic) {
+  if (job.weights == nullptr && job.energies == nullptr) return;
+  ints<G> lane_bit;
+  for (int k = 0; k < G; ++k) lane_bit[k] = 1 << k;
+  const ints<G> wanted = (all_ints<G>(static_cast<int32_t>(accepted)) & lane_bit) != 0;
+  if (job.weights != nullptr) count_values<Loads>(*job.weights, wanted, weight);
+  if (job.energies != nullptr) count_values<Loads>(*job.energies, wanted, kinetic);
+}
+
 // The accepted EGS records of a group as the one-record step writes them:
 // the stored bytes, u and v as the direction rule leaves them (and, moved
 // by a transform, x, y, u and v as it leaves them). Every record is copied
@@ -209,6 +254,8 @@ inline long long egs_groups(const group_job& job, const unsigned char* records, 
     if (job.move.active) move_positions<G>(job.move, s.x, s.y);
     const unsigned accepted = score_group<Loads>(job, cuts, spares, egs_weight<G>(s), energy, s.x,
                                                  s.y, egs_kind<G>(s), s.word, t);
+    count_histograms<Loads>(job, accepted, egs_weight<G>(s),
+                            job.kinetic ? energy : egs_kinetic<G>(s));
     if (job.rewrite != nullptr) append_egs(job.move, records, length, accepted, s, *job.rewrite);
   }
   t.add_to(tally);
@@ -268,9 +315,11 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
     if (job.move.active) move_positions<G>(job.move, x, y);
     words<G> latch = {};
     if (held.latch_at >= 0) Loads::word(records, length, held.latch_at, latch);
+    const floats<G> energy = iaea_energy<G>(stored_energy);
     const unsigned accepted_bits =
-        score_group<Loads>(job, cuts, spares, weight, iaea_energy<G>(stored_energy), x, y,
-                           type < 0 ? -type : type, latch, t);
+        score_group<Loads>(job, cuts, spares, weight, energy, x, y, type < 0 ? -type : type,
+                           latch, t);
+    count_histograms<Loads>(job, accepted_bits, weight, energy);
     if (job.rewrite != nullptr) {
       t.left_out +=
           append_iaea<Loads>(job.move, records, length, layout, held, accepted_bits, stored_energy,

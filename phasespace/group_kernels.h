@@ -18,6 +18,7 @@
 #include "marovex/reader.h"
 #include "phasespace/particle_rules.h"
 #include "phasespace/record_format.h"
+#include "plot/histogram_bins.h"
 
 namespace marovex_groups {
 
@@ -25,6 +26,22 @@ constexpr int group_records = 8;
 
 // Which kernels a pass may use (phspheader::pass_kernels).
 enum kernel_choice { kernels_fastest = 0, kernels_portable = 1, kernels_none = 2 };
+
+// A histogram's counts that runs of groups add to (the accepted particles'
+// weights, or their kinetic energies), by the histogram's own rule
+// (plot/histogram_bins.h), in tallies apart from the histogram.
+struct histogram_counts {
+  marovex_bins::bin_edges edges;
+  marovex_bins::arithmetic_bins rule;
+  bool arithmetic;  // the edges are fill_histogram's, so the lanes' rule applies
+  // The value of lane k goes into the tally at parts + k * stride, each of
+  // edges.bins counts; a stride of 0 shares one tally between the lanes.
+  // A value not counted goes to its lane's spare count at parts + spares + k
+  // instead of taking a branch.
+  long long* parts;
+  int32_t stride, spares;
+  long long underflow, overflow;
+};
 
 // What a run of groups scores into, held for the run.
 struct group_job {
@@ -50,6 +67,10 @@ struct group_job {
   // the spare cells after them, in double precision, instead (a threaded
   // pass's partial grid of one chunk of records).
   double* double_block = nullptr;
+  // Where the accepted particles' weights and kinetic energies are counted,
+  // or nowhere when null.
+  histogram_counts* weights = nullptr;
+  histogram_counts* energies = nullptr;
 };
 
 // What the cuts did to the records scored (see pass_counts).

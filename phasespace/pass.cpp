@@ -15,6 +15,7 @@
 #include "marovex/utilities.h"
 #include "phasespace/chunk_feed.h"
 #include "phasespace/group_kernels.h"
+#include "phasespace/pass_histograms.h"
 #include "phasespace/particle_rules.h"
 #include "phasespace/record_codec.h"
 #include "phasespace/threaded_pass.h"
@@ -85,10 +86,14 @@ struct rewrite_target {
 // The group kernels of a pass, and what they need between runs.
 class group_runs {
  public:
+  // The kernels count into `histograms` where it is given; without it, a
+  // pass with histograms scores record by record.
   group_runs(phspheader& h, int plot_mode, const rewrite_target& rewrite, const iaea_layout& layout,
-             const held_values& held, const frame_move& move)
+             const held_values& held, const frame_move& move, pass_histograms* histograms)
       : h_(h), layout_(layout), rewrite_(rewrite), held_(held), move_(move) {
-    const bool usable = !h.on_particle && plot_mode >= 0 && plot_mode <= 3;
+    const bool counted = histograms != nullptr ||
+                         (h.weight_histogram == nullptr && h.energy_histogram == nullptr);
+    const bool usable = !h.on_particle && plot_mode >= 0 && plot_mode <= 3 && counted;
     choice_ = usable ? static_cast<marovex_groups::kernel_choice>(h.pass_kernels)
                      : marovex_groups::kernels_none;
     if (choice_ < marovex_groups::kernels_fastest || choice_ > marovex_groups::kernels_none) {
@@ -123,6 +128,7 @@ class group_runs {
             rewrite.record_length,
             move,
             selection_test_of(h.selection)};
+    if (histograms != nullptr) histograms->point(job_);
   }
 
   bool usable() const { return choice_ != marovex_groups::kernels_none; }
@@ -293,6 +299,7 @@ bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& coun
   }
   if (h.on_particle) h.on_particle(p, accepted);
   if (!accepted) return false;
+  count_particle(h, p);
   if (rewrite == 1 && !counts.output_buffered) {
     h.particle->write_phspparticle(h.out_file, counts.accepted + 1, egs_format_text);
   }  // (the pass itself appends through its rewrite target)
@@ -339,7 +346,10 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
                                   egs ? static_cast<const void*>(&record_length) : &layout);
   const held_values held(p);
   const frame_move move = frame_move_of(h.transform);
-  group_runs groups(h, plot_mode, target, layout, held, move);
+  pass_histograms histograms;
+  const bool histograms_made = histograms.make(h, h.nread);
+  group_runs groups(h, plot_mode, target, layout, held, move,
+                    histograms_made ? &histograms : nullptr);
   std::unique_ptr<chunk_feed> feed;
   if (h.on_chunk) feed.reset(new chunk_feed(h, plot_mode, layout, held, move));
   const bool reports = h.progress && h.progress_interval > 0;
@@ -370,7 +380,8 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
                                groups.choice(),
                                groups.job(),
                                {fileno(data), start, record_length, to_machine_order,
-                                egs ? static_cast<const void*>(&record_length) : &layout}};
+                                egs ? static_cast<const void*>(&record_length) : &layout},
+                               &histograms};
       const long long done =
           score_in_threads(pass, attempts, counts, feed.get(), report_progress_through);
       if (done < 0) {
@@ -433,6 +444,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     report_progress();
   }
   if (feed) feed->finish();
+  histograms.add_to_histograms();
   if (blocks) fseeko(data, start + (reader_origin + reader.consumed()) * length, SEEK_SET);
   if (rewrite == 1 && rewrite_records == nullptr && !out_file_records.flush()) h.pass_status = -1;
   if (h.progress &&

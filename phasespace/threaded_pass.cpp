@@ -75,7 +75,8 @@ class thread_run {
   // while its last chunk waits to be added, within the memory budget.
   bool make_grids() {
     const size_t size = cells_ + matrix::spare_cells;
-    const double grid_bytes = static_cast<double>(size) * sizeof(double);
+    const double grid_bytes = static_cast<double>(size) * sizeof(double) +
+                              pass_histograms::bytes_for(h_, chunk_records_);
     const long long by_memory = static_cast<long long>(partial_grids_budget / grid_bytes);
     threads_ = std::min({static_cast<long long>(h_.pass_threads), std::max(1LL, by_memory), chunks_});
     const long long grids = std::max(1LL, std::min(2 * threads_, by_memory));
@@ -84,9 +85,12 @@ class thread_run {
       results_.resize(static_cast<size_t>(chunks_));
       partials_.resize(static_cast<size_t>(grids));
       for (std::vector<double>& grid : partials_) grid.assign(size, 0.0);
+      partial_histograms_.resize(partials_.size());
     } catch (const std::bad_alloc&) {
       return false;
     }
+    for (pass_histograms& histograms : partial_histograms_)
+      if (!histograms.make(h_, chunk_records_)) return false;
     for (size_t i = 0; i < partials_.size(); ++i) free_grids_.push_back(i);
     return true;
   }
@@ -148,6 +152,7 @@ class thread_run {
       lock.unlock();
       chunk_result& result = results_[static_cast<size_t>(k)];
       job.double_block = partials_[grid].data();
+      partial_histograms_[grid].point(job);
       score_chunk(k, job, buffer, result);
       if (!result.whole) lower_first_incomplete(k);
       lock.lock();
@@ -226,6 +231,7 @@ class thread_run {
         total_[i] += partial[i];
         partial[i] = 0;
       }
+      pass_.histograms->take(partial_histograms_[result.grid]);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         free_grids_.push_back(result.grid);
@@ -275,6 +281,7 @@ class thread_run {
   long long threads_ = 0;
   std::vector<double> total_;
   std::vector<std::vector<double>> partials_;
+  std::vector<pass_histograms> partial_histograms_;  // beside each partial grid
   std::vector<chunk_result> results_;
   std::vector<std::thread> workers_;
   std::atomic<long long> first_incomplete_;

@@ -21,6 +21,7 @@
 #include "marovex/egsclass.h"
 #include "phasespace/chunk_feed.h"
 #include "phasespace/group_kernels.h"
+#include "phasespace/pass_histograms.h"
 #include "phasespace/record_format.h"
 
 namespace marovex_pass {
@@ -34,6 +35,7 @@ struct threaded_pass {
   marovex_groups::kernel_choice choice;
   marovex_groups::group_job job;  // the grid's fields are replaced by each thread's
   marovex_io::positioned_records records;  // record 0: the pass's first
+  pass_histograms* histograms;  // where the chunks' histogram counts are added
 };
 
 // Adds what the group kernels counted over `scored` records.

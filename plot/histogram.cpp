@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "plot/histogram_bins.h"
 #include "plot/viewer.h"
 
 namespace {
@@ -160,19 +161,12 @@ float histogram::upper_edge() const { return static_cast<float>(bins) * binsize 
 
 namespace {
 
-// Values counted eight at a time: the bin of each by arithmetic on the
-// edges as fill_histogram makes them (a float bin number times the bin size
-// plus the minimum; the caller checks the stored edges are those), one step
-// either way, all in vector registers.
-typedef float float_lanes __attribute__((vector_size(32)));
-typedef int32_t int_lanes __attribute__((vector_size(32)));
-typedef uint8_t byte_lanes __attribute__((vector_size(8)));
+using marovex_bins::arithmetic_bins;
+using marovex_bins::bin_edges;
+using marovex_lanes::floats;
+using marovex_lanes::ints;
 const size_t group = 8;
-
-struct arithmetic_bins {
-  float first_edge, top, low, binsize, per_bin, last_guess;
-  int last;
-};
+typedef uint8_t byte_lanes __attribute__((vector_size(group)));
 
 #if defined(__x86_64__)
 #define MAROVEX_CLONES __attribute__((target_clones("avx2", "default")))
@@ -188,46 +182,35 @@ struct arithmetic_bins {
 MAROVEX_CLONES size_t count_groups(const arithmetic_bins& rule, const float* values,
                                    const uint8_t* take, size_t k, size_t n, long long* parts,
                                    size_t bins, long long& below_count, long long& above_count) {
-  // The rule in every lane. (No helper takes or returns a vector: across the
-  // clones' instruction sets vectors would be passed differently.)
-  const float_lanes no_floats = {};
-  const int_lanes zero = {};
-  const float_lanes first_edge = no_floats + rule.first_edge, top = no_floats + rule.top;
-  const float_lanes low = no_floats + rule.low, binsize = no_floats + rule.binsize;
-  const float_lanes per_bin = no_floats + rule.per_bin, last_guess = no_floats + rule.last_guess;
-  const int_lanes last = zero + rule.last, one = zero + 1, two = zero + 2;
-#define MAROVEX_EDGE_OF(bin) (__builtin_convertvector((bin), float_lanes) * binsize + low)
-  int_lanes below_sum = {}, above_sum = {};
+  // (No helper takes or returns a vector by value: across the clones'
+  // instruction sets vectors would be passed differently.)
+  const ints<group> zero = {};
+  ints<group> below_sum = {}, above_sum = {};
   for (; k + group <= n; k += group) {
-    float_lanes value;
+    floats<group> value;
     memcpy(&value, values + k, sizeof value);
-    int_lanes wanted = ~zero;
+    ints<group> wanted = ~zero;
     if (take != nullptr) {
       byte_lanes taken;
       memcpy(&taken, take + k, sizeof taken);
-      wanted = __builtin_convertvector(taken, int_lanes) != zero;
+      wanted = __builtin_convertvector(taken, ints<group>) != zero;
     }
-    const int_lanes below = value < first_edge;  // false for a NaN, as is value >= top
-    const int_lanes counted = wanted & (value == value) & ~below;
-    const float_lanes placed = counted ? value : first_edge;
-    const float_lanes guessed = (placed - low) * per_bin;
-    int_lanes guess = __builtin_convertvector(guessed < last_guess ? guessed : last_guess, int_lanes);
-    guess = guess > zero ? guess : zero;
-    const int_lanes down = (guess > zero) & (placed < MAROVEX_EDGE_OF(guess));
-    const int_lanes up = (guess < last) & (placed >= MAROVEX_EDGE_OF(guess + one));
-    const int_lanes settled =
-        (~down | (MAROVEX_EDGE_OF(guess - one) <= placed)) &
-        (~up | (guess + one == last) | (placed < MAROVEX_EDGE_OF(guess + two)));
-    int all_settled = -1;
-    for (size_t j = 0; j < group; ++j) all_settled &= settled[j];
-    if (all_settled == 0) break;
-    below_sum -= wanted & below;
-    above_sum -= wanted & (value >= top);
-    const int_lanes bin = guess + down - up;
+    marovex_bins::placed_lanes<group> at;
+    marovex_bins::place<group>(rule, value, wanted, at);
+    int stepped = 0;
+    for (size_t j = 0; j < group; ++j) stepped |= at.stepped[j];
+    if (stepped != 0) {
+      ints<group> unsettled;
+      marovex_bins::find_unsettled<group>(rule, at, unsettled);
+      int any = 0;
+      for (size_t j = 0; j < group; ++j) any |= unsettled[j];
+      if (any != 0) break;
+    }
+    below_sum -= at.below;
+    above_sum -= at.above;
     for (size_t j = 0; j < group; ++j)
-      parts[j * bins + static_cast<size_t>(bin[j])] += counted[j] & 1;
+      parts[j * bins + static_cast<size_t>(at.bin[j])] += at.counted[j] & 1;
   }
-#undef MAROVEX_EDGE_OF
   for (size_t j = 0; j < group; ++j) {
     below_count += below_sum[j];
     above_count += above_sum[j];
@@ -235,22 +218,13 @@ MAROVEX_CLONES size_t count_groups(const arithmetic_bins& rule, const float* val
   return k;
 }
 
-// Where histogram values go, held in locals for a run of values (the
-// histogram's own members would be read again after every store).
+// Where histogram values go, held in locals for a run of values.
 struct bins_of {
-  const float* edge;
+  bin_edges edges;
   long long* tally;
-  float minimum, binsize, upper;
-  int bins;
   long long underflow = 0, overflow = 0;
 
-  explicit bins_of(const histogram& h)
-      : edge(h.edge),
-        tally(h.tally),
-        minimum(h.minimum),
-        binsize(h.binsize),
-        upper(h.upper_edge()),
-        bins(h.bins) {}
+  explicit bins_of(const histogram& h) : edges(marovex_bins::edges_of(h)), tally(h.tally) {}
 
   // The bin of `value` counted (see putin_histogram), or -1 for none.
   int count(float value) {
@@ -259,25 +233,7 @@ struct bins_of {
     return i;
   }
 
-  // The bin `value` belongs in, or -1 for none; a value beyond the bins is
-  // counted as underflow or overflow here.
-  int bin(float value) {
-    if (std::isnan(value)) return -1;
-    if (value < edge[0]) {
-      ++underflow;
-      return -1;
-    }
-    if (value >= upper) ++overflow;
-    // The bin whose edge <= value < the next edge (the last bin takes
-    // everything beyond): found by arithmetic, then settled against the
-    // stored edges, which the arithmetic may miss by one where they were
-    // rounded.
-    const float guess = (value - minimum) / binsize;
-    int i = guess < static_cast<float>(bins) ? static_cast<int>(guess) : bins - 1;
-    while (i > 0 && edge[i] > value) --i;
-    while (i + 1 < bins && edge[i + 1] <= value) ++i;
-    return i;
-  }
+  int bin(float value) { return marovex_bins::bin_of(edges, value, underflow, overflow); }
 
   // Counts values[0..n) (where take is null or take[k] is not 0) into
   // `parts`, `group` tallies of `bins` one after the other, value k into
@@ -285,10 +241,9 @@ struct bins_of {
   // on the values where the stored edges allow it (values land in bins at
   // random, where branches would be mispredicted), else one by one.
   void count_by_turns(const float* values, const uint8_t* take, size_t n, long long* parts) {
-    const size_t width = static_cast<size_t>(bins);
-    const arithmetic_bins rule{edge[0], upper, minimum, binsize, 1.0f / binsize,
-                               static_cast<float>(bins - 1), bins - 1};
-    const bool arithmetic = edges_are_arithmetic();
+    const size_t width = static_cast<size_t>(edges.bins);
+    const arithmetic_bins rule = marovex_bins::arithmetic_of(edges);
+    const bool arithmetic = marovex_bins::edges_are_arithmetic(edges);
     size_t k = 0;
     while (k < n) {
       if (arithmetic) k = count_groups(rule, values, take, k, n, parts, width, underflow, overflow);
@@ -300,13 +255,6 @@ struct bins_of {
         if (i >= 0) ++parts[(k % group) * width + static_cast<size_t>(i)];
       }
     }
-  }
-
-  // Whether the stored edges are those fill_histogram makes.
-  bool edges_are_arithmetic() const {
-    for (int i = 0; i < bins; ++i)
-      if (!(edge[i] == static_cast<float>(i) * binsize + minimum)) return false;
-    return true;
   }
 
   void add_outside_to(histogram& h) const {

@@ -25,6 +25,7 @@
 #include "marovex/matrix.h"
 
 struct particle_chunk;
+class histogram;
 
 // The format texts of phspheader::phsp_type, and the suffixes of the two
 // files of an IAEA phase space.
@@ -338,6 +339,16 @@ class MAROVEX_API phspheader {
   // marovex/reader.h), in record order, and not slowing the pass down to one
   // record at a time; may be empty.
   std::function<void(const particle_chunk&)> on_chunk;
+  // Histograms a pass fills as it scores, without a hook and at the speed
+  // of the pass: the weight of every particle the cuts accept into
+  // `weight_histogram`, its kinetic energy into `energy_histogram` (either
+  // may be null), counted as histogram::putin_values counts them; the
+  // histograms must be filled (fill_histogram) before. Counts are whole
+  // numbers, so they are the same for any pass_threads and pass_kernels.
+  // score_particle counts its particle too when accepted. The histograms are
+  // the caller's; they must outlive the passes that fill them.
+  histogram* weight_histogram = nullptr;
+  histogram* energy_histogram = nullptr;
 
   // Opens the source named `file_name` (see the note at the top for
   // failures). A name without a phase-space suffix: the line "!!! FATAL

@@ -825,19 +825,23 @@ TEST_F(Tool, ThreadsGiveTheSameFilesForAnyNumber) {
   ASSERT_EQ(run({sample_tool, "-n", "300000", "s"}).status, 0);
   for (const char* source : {"s.egsphsp1", "s.IAEAheader"}) {
     for (const char* mode : {"0", "3"}) {
-      std::map<std::string, std::string> grids, histograms;
+      std::map<std::string, std::string> grids, histograms, weights;
       for (const char* threads : {"1", "2", "3", "8"}) {
-        RunResult r =
-            marovex({"-file", source, "-noplot", "-plot", mode, "-j", threads, "-ehist", "0", "6",
-                     "0.25", "-x", "-15", "15", "0.5", "-y", "-15", "15", "0.5"});
+        RunResult r = marovex({"-file", source, "-noplot", "-plot", mode, "-j", threads, "-ehist",
+                               "0", "6", "0.25", "-whist", "0", "1", "0.05", "-x", "-15", "15",
+                               "0.5", "-y", "-15", "15", "0.5"});
         ASSERT_EQ(r.status, 0) << r.err;
         grids[threads] = read_file("sMATRIX");
         histograms[threads] = read_file("sEHIST");
+        weights[threads] = read_file("sWHIST");
       }
       SCOPED_TRACE(std::string(source) + ", mode " + mode);
       EXPECT_EQ(grids["3"], grids["2"]);
       EXPECT_EQ(grids["8"], grids["2"]);
-      for (const char* threads : {"2", "3", "8"}) EXPECT_EQ(histograms[threads], histograms["1"]);
+      for (const char* threads : {"2", "3", "8"}) {
+        EXPECT_EQ(histograms[threads], histograms["1"]);
+        EXPECT_EQ(weights[threads], weights["1"]);
+      }
       if (std::string(mode) == "0") {
         EXPECT_EQ(grids["2"], grids["1"]);
       }
