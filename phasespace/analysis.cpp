@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -421,6 +422,36 @@ void history_tally::close() {
   }
 }
 
+void history_tally::merge(history_tally& part, long long before) {
+  const bool heads = !part.head.empty();
+  for (size_t i = 0; i < bins.size(); ++i) {
+    bin& b = bins[i];
+    bin& p = part.bins[i];
+    const double head = heads ? part.head[i] : 0.0;
+    if (p.history < 0 && head == 0) continue;  // (adding nothing changes no sum)
+    // The history in progress where the part's chunk starts is number `before`.
+    if (head != 0) {
+      if (b.history != before) {
+        b.sum += b.open;
+        b.sum2 += b.open * b.open;
+        b.open = 0;
+        b.history = before;
+      }
+      b.open += head;
+    }
+    if (p.history >= 0) {  // it ended in the chunk, where later histories began
+      b.sum += b.open;
+      b.sum2 += b.open * b.open;
+      b.sum += p.sum;
+      b.sum2 += p.sum2;
+      b.open = p.open;
+      b.history = before + p.history;
+    }
+    p = bin();
+    if (heads) part.head[i] = 0;
+  }
+}
+
 double history_tally::total_error(size_t index, double histories) const {
   return standard_error(bins[index].sum, bins[index].sum2, histories);
 }
@@ -431,6 +462,36 @@ void ratio_tally::close() {
     s.aa += s.open_a * s.open_a, s.bb += s.open_b * s.open_b, s.ab += s.open_a * s.open_b;
     s.open_a = s.open_b = 0;
     s.history = -1;
+  }
+}
+
+void ratio_tally::merge(ratio_tally& part, long long before) {
+  const bool heads = !part.head_a.empty();
+  auto close_open = [](bin& s) {
+    s.a += s.open_a, s.b += s.open_b;
+    s.aa += s.open_a * s.open_a, s.bb += s.open_b * s.open_b, s.ab += s.open_a * s.open_b;
+    s.open_a = s.open_b = 0;
+  };
+  for (size_t i = 0; i < bins.size(); ++i) {
+    bin& s = bins[i];
+    bin& p = part.bins[i];
+    const double head_of_a = heads ? part.head_a[i] : 0.0;
+    const double head_of_b = heads ? part.head_b[i] : 0.0;
+    if (p.history < 0 && head_of_a == 0 && head_of_b == 0) continue;
+    if (head_of_a != 0 || head_of_b != 0) {
+      if (s.history != before) close_open(s);
+      s.history = before;
+      s.open_a += head_of_a;
+      s.open_b += head_of_b;
+    }
+    if (p.history >= 0) {
+      close_open(s);
+      s.a += p.a, s.b += p.b, s.aa += p.aa, s.bb += p.bb, s.ab += p.ab;
+      s.open_a = p.open_a, s.open_b = p.open_b;
+      s.history = before + p.history;
+    }
+    p = bin();
+    if (heads) part.head_a[i] = part.head_b[i] = 0;
   }
 }
 
@@ -623,10 +684,39 @@ void beam_analysis::consume_chunk(const particle_chunk& chunk) {
 
 namespace {
 
+// The particles of `list` that a part keeps apart: those of its chunk's
+// first history (history 0), which come first; none where `part` is false.
+size_t first_history_end(bool part, const std::vector<unsigned>& list, const long long* history) {
+  size_t k = 0;
+  if (part)
+    while (k < list.size() && history[list[k]] == 0) ++k;
+  return k;
+}
+
 // Adds value[i] to slot[i] of `t` for every particle i of `list`.
 void add_all(history_tally& t, const std::vector<unsigned>& list, const int* slot,
              const double* value, const long long* history) {
-  for (unsigned i : list) t.add(static_cast<size_t>(slot[i]), history[i], value[i]);
+  const size_t head_end = first_history_end(!t.head.empty(), list, history);
+  for (size_t k = 0; k < head_end; ++k) t.head[slot[list[k]]] += value[list[k]];
+  for (size_t k = head_end; k < list.size(); ++k) {
+    const unsigned i = list[k];
+    t.add(static_cast<size_t>(slot[i]), history[i], value[i]);
+  }
+}
+
+// The same for the two sums of a ratio.
+void add_all(ratio_tally& t, const std::vector<unsigned>& list, const int* slot, const double* a,
+             const double* b, const long long* history) {
+  const size_t head_end = first_history_end(!t.head_a.empty(), list, history);
+  for (size_t k = 0; k < head_end; ++k) {
+    const unsigned i = list[k];
+    t.head_a[slot[i]] += a[i];
+    t.head_b[slot[i]] += b[i];
+  }
+  for (size_t k = head_end; k < list.size(); ++k) {
+    const unsigned i = list[k];
+    t.add(static_cast<size_t>(slot[i]), history[i], a[i], b[i]);
+  }
 }
 
 // The slots of the particles of `list` (by particle index): linear bins
@@ -719,8 +809,7 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
     case mean_energy_distribution: {
       slots_of(b, radii(), size, list, slot);
       const double* weighted_energy = energies_times(fluence_.data());
-      for (unsigned i : list)
-        d.energies.add(static_cast<size_t>(slot[i]), history[i], weighted_energy[i], fluence_[i]);
+      add_all(d.energies, list, slot, weighted_energy, fluence_.data(), history);
       break;
     }
     case radial_fluence_distribution:
@@ -783,6 +872,61 @@ void beam_analysis::close() {
     d.second.close();
     d.energies.close();
   }
+}
+
+namespace {
+
+// Empty sums, with the heads of a part's first history where `heads`.
+void empty_sums(history_tally& t, bool heads) {
+  t.bins.assign(t.bins.size(), history_tally::bin());
+  t.head.assign(heads ? t.bins.size() : 0, 0.0);
+}
+
+void empty_sums(ratio_tally& t, bool heads) {
+  t.bins.assign(t.bins.size(), ratio_tally::bin());
+  t.head_a.assign(heads ? t.bins.size() : 0, 0.0);
+  t.head_b.assign(heads ? t.bins.size() : 0, 0.0);
+}
+
+}  // namespace
+
+bool beam_analysis::make_part(beam_analysis& part) const {
+  try {
+    part = *this;
+    empty_sums(part.cells, true);
+    for (distribution& d : part.distributions) {
+      empty_sums(d.first, true);
+      empty_sums(d.second, true);
+      empty_sums(d.energies, true);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  part.last_history = 0;
+  part.unmarked_start = false;
+  part.particles_seen = 0;
+  return true;
+}
+
+void beam_analysis::merge(beam_analysis& part, long long before) {
+  cells.merge(part.cells, before);
+  for (size_t k = 0; k < distributions.size(); ++k) {
+    distribution& d = distributions[k];
+    distribution& p = part.distributions[k];
+    d.first.merge(p.first, before);
+    d.second.merge(p.second, before);
+    d.energies.merge(p.energies, before);
+  }
+  if (part.particles_seen > 0) {
+    // A part's history 0 is the pass's history `before`: particles before
+    // the first mark only where no mark came before the chunk.
+    if (part.unmarked_start && before == 0) unmarked_start = true;
+    last_history = std::max(last_history, before + part.last_history);
+    particles_seen += part.particles_seen;
+  }
+  part.last_history = 0;
+  part.unmarked_start = false;
+  part.particles_seen = 0;
 }
 
 long long beam_analysis::histories_marked() const {

@@ -25,6 +25,7 @@
 #include "marovex/matrix.h"
 
 struct particle_chunk;
+class beam_analysis;
 
 // The format texts of phspheader::phsp_type, and the suffixes of the two
 // files of an IAEA phase space.
@@ -338,6 +339,12 @@ class MAROVEX_API phspheader {
   // marovex/reader.h), in record order, and not slowing the pass down to one
   // record at a time; may be empty.
   std::function<void(const particle_chunk&)> on_chunk;
+  // Scored by a pass with its chunks as on_chunk is (marovex/analysis.h), or
+  // null. With pass_threads above 1 its work is shared by the threads: each
+  // scores the chunks it reads into a part of the analysis, added to it in
+  // chunk order (beam_analysis::make_part has the rule). With one thread
+  // it consumes every chunk in record order, as from on_chunk.
+  beam_analysis* analysis = nullptr;
 
   // Opens the source named `file_name` (see the note at the top for
   // failures). A name without a phase-space suffix: the line "!!! FATAL

@@ -597,15 +597,15 @@ int run_source(const tool_options& o) {
   histogram* weights = jobs[0].bins.get();
   histogram* energies = jobs[1].bins.get();
   beam_analysis* analysed = analysis.get();
-  if (weights != nullptr || energies != nullptr || analysed != nullptr) {
-    source.on_chunk = [weights, energies, analysed](const particle_chunk& chunk) {
+  if (weights != nullptr || energies != nullptr) {
+    source.on_chunk = [weights, energies](const particle_chunk& chunk) {
       const particle_columns& p = *chunk.particles;
       if (weights != nullptr) weights->putin_values(p.weight.data(), chunk.accepted, chunk.size);
       if (energies != nullptr)
         energies->putin_values(p.kinetic_energy.data(), chunk.accepted, chunk.size);
-      if (analysed != nullptr) analysed->consume(chunk);
     };
   }
+  source.analysis = analysed;
   progress_line progress;
   if (isatty(STDERR_FILENO)) source.progress = [&](long long d, long long w) { progress(d, w); };
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
@@ -614,6 +614,7 @@ int run_source(const tool_options& o) {
   source.load_particles(o.plot_mode, 0);
   progress.end();
   source.on_chunk = nullptr;
+  source.analysis = nullptr;
   if (source.pass_status != 0) return exit_failure;
   print_cut_summary(o, source.last_pass);
   std::vector<written_distribution> written;
