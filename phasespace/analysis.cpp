@@ -263,15 +263,18 @@ MAROVEX_LANES_INLINE ints<L> linear_slots(const binning& b, const doubles<L>& va
 }
 
 // The polar angle's key tan(theta / 2), which grows with theta on [0, 180]
-// degrees: rho / (1 + w), or (1 - w) / rho where w <= 0 (each exact where
-// the other loses digits); and the angle in degrees within about 1e-3
-// degrees, in single precision, to guess the bin from.
+// degrees: rho / (d + w), or (d - w) / rho where w <= 0 (each exact where
+// the other loses digits), d the direction's length: a direction a rounding
+// longer than 1 (u^2 + v^2 just above 1 and w = 0, as a file may store it)
+// keeps its angle; and the angle in degrees within about 1e-3 degrees, in
+// single precision, to guess the bin from.
 template <int L>
 MAROVEX_LANES_INLINE void angle_lanes(const floats<L>& u, const floats<L>& v, const floats<L>& w,
                                       doubles<L>& key, floats<L>& degrees) {
   const doubles<L> ud = widened<L>(u), vd = widened<L>(v), wd = widened<L>(w);
-  const doubles<L> rho = square_roots<L>(ud * ud + vd * vd);
-  key = wd > 0.0 ? rho / (1.0 + wd) : (1.0 - wd) / rho;
+  const doubles<L> rho2 = ud * ud + vd * vd;
+  const doubles<L> rho = square_roots<L>(rho2), d = square_roots<L>(rho2 + wd * wd);
+  key = wd > 0.0 ? rho / (d + wd) : (d - wd) / rho;
   const floats<L> r = __builtin_convertvector(rho, floats<L>);
   const floats<L> aw = magnitude<L>(w);
   const floats<L> high = r > aw ? r : aw, low = r > aw ? aw : r;
