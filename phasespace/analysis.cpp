@@ -651,19 +651,27 @@ void beam_analysis::consume_chunk(const particle_chunk& chunk) {
   if (chunk.history[0] == 0) unmarked_start = true;  // only particles before the first mark have 0
   last_history = std::max(last_history, chunk.history[size - 1]);
   const particle_columns& p = *chunk.particles;
-  // Every particle of the chunk: what it counts with, that over |w|, the grid's score.
-  counted_.resize(size);
-  fluence_.resize(size);
-  spatial_.resize(size);
-  over_chunk(size, [&](auto lanes, size_t i) {
-    constexpr int L = decltype(lanes)::value;
-    doubles<L> counted, fluence, spatial;
-    factors<L>(scoring, load<L>(&p.weight[i]), load<L>(&p.w[i]), load<L>(&p.kinetic_energy[i]),
-               counted, fluence, spatial);
-    store(&counted_[i], counted);
-    store(&fluence_[i], fluence);
-    store(&spatial_[i], spatial);
-  });
+  // Every particle of the chunk: what it counts with, that over |w|, the
+  // grid's score; each particle counts once in the plot modes without
+  // weights and without the cosine weighting (all are 1 then).
+  if (ones_.size() < size) ones_.assign(size, 1.0);
+  if (scoring.plot_mode == 0 && !scoring.cosine) {
+    counted_at_ = fluence_at_ = spatial_at_ = ones_.data();
+  } else {
+    counted_.resize(size);
+    fluence_.resize(size);
+    spatial_.resize(size);
+    over_chunk(size, [&](auto lanes, size_t i) {
+      constexpr int L = decltype(lanes)::value;
+      doubles<L> counted, fluence, spatial;
+      factors<L>(scoring, load<L>(&p.weight[i]), load<L>(&p.w[i]), load<L>(&p.kinetic_energy[i]),
+                 counted, fluence, spatial);
+      store(&counted_[i], counted);
+      store(&fluence_[i], fluence);
+      store(&spatial_[i], spatial);
+    });
+    counted_at_ = counted_.data(), fluence_at_ = fluence_.data(), spatial_at_ = spatial_.data();
+  }
   // The accepted particles of each type group, gathered without a branch.
   group_particles_.resize(group_types_.size());
   for (size_t g = 0; g < group_types_.size(); ++g) {
@@ -671,11 +679,18 @@ void beam_analysis::consume_chunk(const particle_chunk& chunk) {
     list.resize(size);
     const unsigned types = group_types_[g];
     size_t n = 0;
-    for (size_t i = 0; i < size; ++i) {
-      const unsigned type = static_cast<uint8_t>(p.type[i]);
-      const bool taken = types == 0 || (type < 32 && (types >> type & 1u) != 0);
-      list[n] = static_cast<unsigned>(i);
-      n += chunk.accepted[i] != 0 && taken ? 1 : 0;
+    if (types == 0) {
+      for (size_t i = 0; i < size; ++i) {
+        list[n] = static_cast<unsigned>(i);
+        n += chunk.accepted[i] != 0 ? 1 : 0;
+      }
+    } else {
+      for (size_t i = 0; i < size; ++i) {
+        const unsigned type = static_cast<uint8_t>(p.type[i]);
+        const bool taken = type < 32 && (types >> type & 1u) != 0;
+        list[n] = static_cast<unsigned>(i);
+        n += chunk.accepted[i] != 0 && taken ? 1 : 0;
+      }
     }
     list.resize(n);
   }
@@ -768,7 +783,7 @@ void beam_analysis::score_grid(const particle_chunk& chunk, const std::vector<un
     cell_of<1>(floats<1>{p.x[i]}, floats<1>{p.y[i]}, one, cell);
     slot[i] = cell.inside[0] != 0 ? cell.row[0] * columns + cell.column[0] : off_grid;
   }
-  add_all(cells, list, slot, spatial_.data(), chunk.history);
+  add_all(cells, list, slot, spatial_at_, chunk.history);
 }
 
 void beam_analysis::score(distribution& d, const particle_chunk& chunk,
@@ -802,22 +817,22 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
   switch (d.request.kind) {
     case spectrum_distribution:
       slots_of(b, energy, size, list, slot);
-      add_all(d.first, list, slot, counted_.data(), history);
-      if (!d.second.bins.empty()) add_all(d.second, list, slot, fluence_.data(), history);
+      add_all(d.first, list, slot, counted_at_, history);
+      if (!d.second.bins.empty()) add_all(d.second, list, slot, fluence_at_, history);
       break;
     case energy_fluence_distribution:
       slots_of(b, energy, size, list, slot);
-      add_all(d.first, list, slot, energies_times(fluence_.data()), history);
+      add_all(d.first, list, slot, energies_times(fluence_at_), history);
       break;
     case mean_energy_distribution: {
       slots_of(b, radii(), size, list, slot);
-      const double* weighted_energy = energies_times(fluence_.data());
-      add_all(d.energies, list, slot, weighted_energy, fluence_.data(), history);
+      const double* weighted_energy = energies_times(fluence_at_);
+      add_all(d.energies, list, slot, weighted_energy, fluence_at_, history);
       break;
     }
     case radial_fluence_distribution:
       slots_of(b, radii(), size, list, slot);
-      add_all(d.first, list, slot, spatial_.data(), history);
+      add_all(d.first, list, slot, spatial_at_, history);
       break;
     case x_fluence_distribution:
     case y_fluence_distribution: {
@@ -834,7 +849,7 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
             widened<L>(magnitude<L>(load<L>(across + i))) <= half_strip, ints<L>);
         store(slot + i, on != 0 ? slots : all_ints<L>(count + 2));
       });
-      add_all(d.first, list, slot, spatial_.data(), history);
+      add_all(d.first, list, slot, spatial_at_, history);
       break;
     }
     case angular_distribution: {
@@ -853,16 +868,15 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
       });
       for (unsigned i : list)
         slot[i] = slot_of(settled_bin(b, radii_[i], guesses_[i], d.angle_keys.data()), count);
-      add_all(d.first, list, slot, counted_.data(), history);
+      add_all(d.first, list, slot, counted_at_, history);
       break;
     }
     case zlast_distribution:
       slots_of(b, p.zlast.data(), size, list, slot);
-      add_all(d.first, list, slot, counted_.data(), history);
+      add_all(d.first, list, slot, counted_at_, history);
       break;
     case weight_distribution:
       slots_of(b, p.weight.data(), size, list, slot);
-      ones_.assign(size, 1.0);
       add_all(d.first, list, slot, ones_.data(), history);
       break;
   }

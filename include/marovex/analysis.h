@@ -371,6 +371,9 @@ class MAROVEX_API beam_analysis {
   // that over |w| for the particle fluence, the grid's score likewise; and
   // a distribution's slots, values, radii (or angle keys) and bin guesses.
   std::vector<double> counted_, fluence_, spatial_;
+  const double* counted_at_ = nullptr;  // counted_, or ones_ where every factor is 1
+  const double* fluence_at_ = nullptr;
+  const double* spatial_at_ = nullptr;
   std::vector<int> slots_;
   std::vector<double> values_, radii_, ones_;
   std::vector<double> guesses_;
