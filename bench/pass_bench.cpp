@@ -288,11 +288,7 @@ int main(int argc, char** argv) {
     const std::string plain_out = "/dev/shm/marovex_bench_plain";
     const size_t iaea_rows = row_named(rows, "(a) plain read, IAEA file");
     rows.insert(rows.begin() + static_cast<long>(iaea_rows),
-                {{memory_rewrite,
-                  [&] { pass(egs, 0, 1, in_memory); },
-                  0,
-                  {},
-                  {}},
+                {{memory_rewrite, [&] { pass(egs, 0, 1, in_memory); }, 0, {}, {}},
                  {memory_write,
                   [plain_out, written_bytes] { plain_write(plain_out, written_bytes); },
                   0,

@@ -250,16 +250,13 @@ MAROVEX_LANES_INLINE ints<L> linear_slots(const binning& b, const doubles<L>& va
   const int count = b.count;
   const double top = count;
   doubles<L> guess = (value - b.low) * b.scale;
-  const auto not_a_number = guess != guess;  // a mask as wide as the doubles
-  const ints<L> nan = __builtin_convertvector(not_a_number, ints<L>);
-  guess = not_a_number ? all_doubles<L>(0.0) : guess;
-  guess = guess < -1.0 ? all_doubles<L>(-1.0) : guess;
-  guess = guess > top ? all_doubles<L>(top) : guess;
+  // Clamped to [-1, count], but a NaN, which no comparison takes, to
+  // count + 1: the slots then follow from the whole lanes alone (a mask of
+  // the doubles made as narrow as the whole lanes would cost more).
+  guess = guess <= top ? guess : guess > top ? all_doubles<L>(top) : all_doubles<L>(top + 1.0);
+  guess = guess >= -1.0 ? guess : all_doubles<L>(-1.0);
   const ints<L> bin = __builtin_convertvector(guess + 1.0, ints<L>) - 1;  // the floor
-  return nan != 0       ? all_ints<L>(count + 2)
-         : bin < 0      ? all_ints<L>(count)
-         : bin == count ? all_ints<L>(count + 1)
-                        : bin;
+  return bin < 0 ? all_ints<L>(count) : bin >= count ? bin + 1 : bin;
 }
 
 // The polar angle's key tan(theta / 2), which grows with theta on [0, 180]

@@ -394,8 +394,7 @@ TEST(HistoryTally, PartsMergedInOrderEqualOneTally) {
       EXPECT_NEAR(merged.total(b), whole.total(b), 1e-12 * whole.total(b)) << row.what;
       EXPECT_NEAR(merged.bins[b].sum2, whole.bins[b].sum2, 1e-12 * whole.bins[b].sum2)
           << row.what << " bin " << b;
-      EXPECT_NEAR(merged.total_error(b, n), whole.total_error(b, n),
-                  1e-9 * whole.total_error(b, n))
+      EXPECT_NEAR(merged.total_error(b, n), whole.total_error(b, n), 1e-9 * whole.total_error(b, n))
           << row.what << " bin " << b;
       const ratio_tally::bin &m = merged_ratio.bins[b], &w = whole_ratio.bins[b];
       for (auto pair : {std::make_pair(m.a, w.a), std::make_pair(m.bb, w.bb),
@@ -744,6 +743,39 @@ TEST_F(Analysis, HistoryStructuredFileHasItsClosedFormError) {
   EXPECT_EQ(c.incident.used, 2000);
   EXPECT_EQ(c.incident.from, "-histories");
   EXPECT_EQ(c.incident.file, n);
+}
+
+// Values past the bins go below or above them by their sign; a NaN goes
+// into neither (nor into a bin), as bin_of tells.
+TEST_F(Analysis, ValuesOffTheBinsGoBelowAboveOrNowhere) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float zlasts[] = {nan, inf, -inf, 5, 50, -0.5f, 100, 99.9f, nan};
+  std::vector<egs_record> records;
+  for (float zlast : zlasts) {
+    egs_record r;
+    r.energy = -1.5f;  // each its own history
+    r.zlast = zlast;
+    records.push_back(r);
+  }
+  egs_header header;
+  header.record_length = 32;
+  write_egs("offbins.egsphsp1", records, header);
+  beam_analysis a;
+  const distribution_request zlast = request(zlast_distribution, 0, 100, 10);
+  ASSERT_EQ(run_analysis("offbins.egsphsp1", a, {zlast}).problem, "");
+  const distribution_table t = table_of(a, a.distributions[0]);
+  EXPECT_EQ(t.underflow, 2);  // -inf, -0.5
+  EXPECT_EQ(t.overflow, 2);   // inf, 100
+  const std::vector<double> per_cm = {0.1, 0, 0, 0, 0, 0.1, 0, 0, 0, 0.1};
+  EXPECT_EQ(t.columns[0].value, per_cm);
+  for (float value : zlasts) {
+    const int bin = a.distributions[0].bins.bin_of(value);
+    EXPECT_EQ(bin, value != value ? binning::nan_bin
+                   : value < 0    ? 10
+                   : value >= 100 ? 11
+                                  : int(value / 10));
+  }
 }
 
 TEST_F(Analysis, AFileWithoutHistoryMarksHasNoErrors) {

@@ -1178,14 +1178,12 @@ TEST_F(Tool, ThreadsWriteTheSameAnalysesForAnyNumber) {
   for (const char* source : {"s.egsphsp1", "s.IAEAheader"}) {
     std::map<std::string, std::map<std::string, std::string>> files;  // by threads, by name
     for (const char* threads : {"1", "2", "3", "8"}) {
-      RunResult r = marovex({"-file",     source,     "-noplot",  "-j",     threads,
-                             "-fluence",  "-cosine",  "-plot",    "1",      "-type",
-                             "photon",    "-type",    "charged",  "-spectrum", "0.01",
-                             "6",         "30",       "log",      "-meanenergy", "0",
-                             "15",        "5",        "-radial",  "0",      "15",
-                             "15",        "-xprofile", "-15",     "15",     "30",
-                             "-angular",  "0",        "30",       "15",     "-weights",
-                             "0.2",       "1.2",      "4",        "-csv"});
+      RunResult r = marovex(
+          {"-file", source,  "-noplot",     "-j",    threads,   "-fluence",  "-cosine",  "-plot",
+           "1",     "-type", "photon",      "-type", "charged", "-spectrum", "0.01",     "6",
+           "30",    "log",   "-meanenergy", "0",     "15",      "5",         "-radial",  "0",
+           "15",    "15",    "-xprofile",   "-15",   "15",      "30",        "-angular", "0",
+           "30",    "15",    "-weights",    "0.2",   "1.2",     "4",         "-csv"});
       ASSERT_EQ(r.status, 0) << r.err;
       for (const std::string& name : list_dir(".")) {
         if (name.compare(0, 2, "s_") == 0 || name.find("MATRIX") != std::string::npos)
