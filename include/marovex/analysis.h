@@ -332,8 +332,11 @@ class MAROVEX_API beam_analysis {
   // that crosses a chunk's edge is added up before it is squared, so the
   // errors stay history by history. The chunks do not depend on N, so every
   // N >= 2 gives the same sums bit for bit; they differ from one thread's
-  // (every particle added in record order) by rounding only. A part takes about the analysis's
-  // memory (8 bytes a bin more); the pass holds two a thread.
+  // (every particle added in record order, as with N = 1, the default, or
+  // with the analysis fed from on_chunk) by rounding only: the same values
+  // summed in another grouping, a relative difference near 1e-15. A part
+  // takes about the analysis's memory (8 bytes a bin more); the pass holds
+  // two a thread, fewer threads where they would pass 1 GiB with its grids.
 
   // Makes `part` an empty part of this analysis. Returns false where memory
   // is short (`part` is then unusable).
