@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -1313,16 +1314,28 @@ std::vector<double> every_sum(const beam_analysis& a) {
 // Beams of several threads' chunks (a chunk is 65536 records here), whose
 // histories cross the chunks' edges: one history longer than a chunk, one
 // unmarked start reaching into the second chunk, and no marks at all.
+// And an EGS record that is not a particle inside a chunk, where the
+// threads stop, one thread scores on and the threads take over again.
 struct threaded_beam {
   const char* what;
   size_t unmarked_from, unmarked_to;  // particles whose marks are taken away
   bool errors;
+  size_t not_a_particle;  // the EGS record whose energy is made NaN, or SIZE_MAX
 };
 const threaded_beam threaded_beams[] = {
-    {"a history longer than a chunk", 40000, 150000, true},
-    {"an unmarked start past the first chunk", 0, 80000, true},
-    {"no history marks", 0, SIZE_MAX, false},
+    {"a history longer than a chunk", 40000, 150000, true, SIZE_MAX},
+    {"an unmarked start past the first chunk", 0, 80000, true, SIZE_MAX},
+    {"no history marks", 0, SIZE_MAX, false, SIZE_MAX},
+    {"a record that is not a particle in the second chunk", 90000, 100000, true, 100000},
 };
+
+// Makes the energy of MODE2 record `index` (from 0) of `name` NaN.
+void spoil_energy(const std::string& name, size_t index) {
+  std::vector<uint8_t> bytes = read_bytes(name);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  memcpy(&bytes.at(32 + 32 * index + 4), &nan, sizeof nan);
+  write_file(name, bytes);
+}
 
 std::vector<beam_particle> beam_of(const threaded_beam& row, bool all_types) {
   std::vector<beam_particle> beam = generate_beam(70000, all_types);
@@ -1369,6 +1382,7 @@ TEST_F(Analysis, ThreadsGiveTheSameSumsForEveryCountAndTheReferenceErrors) {
   const int incident = 70017;
   for (const threaded_beam& beam : threaded_beams) {
     write_beam_egs("gen.egsphsp1", beam_of(beam, false), incident);
+    if (beam.not_a_particle != SIZE_MAX) spoil_energy("gen.egsphsp1", beam.not_a_particle);
     write_beam_iaea("gen", beam_of(beam, true), incident);
     for (const char* name : {"gen.egsphsp1", "gen.IAEAheader"}) {
       for (const selection_row& row : selections) {
