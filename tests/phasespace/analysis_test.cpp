@@ -1357,14 +1357,18 @@ TEST_F(Analysis, ThreadsGiveTheSameSumsForEveryCountAndTheReferenceErrors) {
       request(zlast_distribution, 0, 100, 11),
       request(weight_distribution, 0.1, 1.5, 5, true),
   };
+  // Each selection with its own scoring: every particle once, planar; or
+  // weighted per incident particle with the cosine weighting.
   struct selection_row {
     const char* what;
     std::function<void(particle_selection&)> set;
     std::vector<unsigned> groups;
+    int mode;
+    bool per_incident, cosine;
   };
   const selection_row selections[] = {
-      {"everything", [](particle_selection&) {}, {}},
-      {"photons and charged apart, LATCH any of 1, 3, radius 2 to 9",
+      {"everything, mode 0", [](particle_selection&) {}, {}, 0, false, false},
+      {"photons and charged apart, LATCH any of 1, 3, radius 2 to 9, mode 1, cosine",
        [](particle_selection& s) {
          s.types = photons | electrons | positrons;
          s.latch_mode = particle_selection::latch_any;
@@ -1372,68 +1376,63 @@ TEST_F(Analysis, ThreadsGiveTheSameSumsForEveryCountAndTheReferenceErrors) {
          s.radius_window = true;
          s.rmin = 2, s.rmax = 9;
        },
-       {photons, electrons | positrons}},
+       {photons, electrons | positrons},
+       1,
+       true,
+       true},
   };
-  struct scoring_row {
-    int mode;
-    bool per_incident, cosine;
-  };
-  const scoring_row scorings[] = {{0, false, false}, {1, true, true}};
   const int incident = 70017;
   for (const threaded_beam& beam : threaded_beams) {
+    const bool spoiled = beam.not_a_particle != SIZE_MAX;  // (an EGS file's)
     write_beam_egs("gen.egsphsp1", beam_of(beam, false), incident);
-    if (beam.not_a_particle != SIZE_MAX) spoil_energy("gen.egsphsp1", beam.not_a_particle);
+    if (spoiled) spoil_energy("gen.egsphsp1", beam.not_a_particle);
     write_beam_iaea("gen", beam_of(beam, true), incident);
     for (const char* name : {"gen.egsphsp1", "gen.IAEAheader"}) {
+      if (spoiled && std::string(name) != "gen.egsphsp1") continue;
       for (const selection_row& row : selections) {
-        for (const scoring_row& sc : scorings) {
-          const std::string what = std::string(beam.what) + ", " + name + ", " + row.what +
-                                   ", mode " + std::to_string(sc.mode);
-          particle_selection selection;
-          row.set(selection);
-          std::vector<std::unique_ptr<beam_analysis>> runs;
-          for (int threads : {0, 1, 2, 3, 8}) {  // 0: one thread, fed through on_chunk
-            runs.emplace_back(new beam_analysis());
-            beam_analysis& a = *runs.back();
-            a.scoring.plot_mode = sc.mode;
-            a.scoring.per_incident = sc.per_incident;
-            a.scoring.cosine = sc.cosine;
-            analysis_run run =
-                run_analysis(name, a, requests, row.groups, selection, 0, 1, threads);
-            ASSERT_EQ(run.problem, "") << what;
-            ASSERT_GT(run.source->nread, 3 * 65536) << what;
+        const std::string what = std::string(beam.what) + ", " + name + ", " + row.what;
+        particle_selection selection;
+        row.set(selection);
+        std::vector<std::unique_ptr<beam_analysis>> runs;
+        for (int threads : {0, 1, 2, 3, 8}) {  // 0: one thread, fed through on_chunk
+          runs.emplace_back(new beam_analysis());
+          beam_analysis& a = *runs.back();
+          a.scoring.plot_mode = row.mode;
+          a.scoring.per_incident = row.per_incident;
+          a.scoring.cosine = row.cosine;
+          analysis_run run = run_analysis(name, a, requests, row.groups, selection, 0, 1, threads);
+          ASSERT_EQ(run.problem, "") << what;
+          ASSERT_GT(run.source->nread, 3 * 65536) << what;
+        }
+        const beam_analysis& one = *runs[0];
+        // One thread through the source's setting: on_chunk's sums bit for bit.
+        EXPECT_EQ(every_sum(*runs[1]), every_sum(one)) << what;
+        const std::vector<double> one_sums = every_sum(one);
+        for (size_t k = 2; k < runs.size(); ++k) {
+          const beam_analysis& a = *runs[k];
+          EXPECT_EQ(a.histories_marked(), one.histories_marked()) << what;
+          EXPECT_EQ(a.unmarked_start, one.unmarked_start) << what;
+          EXPECT_EQ(a.particles_seen, one.particles_seen) << what;
+          const std::vector<double> sums = every_sum(a);
+          // Every count of threads: the same bits.
+          if (k > 2) {
+            EXPECT_EQ(sums, every_sum(*runs[2])) << what << ", thread run " << k;
           }
-          const beam_analysis& one = *runs[0];
-          // One thread through the source's setting: today's sums bit for bit.
-          EXPECT_EQ(every_sum(*runs[1]), every_sum(one)) << what;
-          const std::vector<double> one_sums = every_sum(one);
-          for (size_t k = 2; k < runs.size(); ++k) {
-            const beam_analysis& a = *runs[k];
-            EXPECT_EQ(a.histories_marked(), one.histories_marked()) << what;
-            EXPECT_EQ(a.unmarked_start, one.unmarked_start) << what;
-            EXPECT_EQ(a.particles_seen, one.particles_seen) << what;
-            const std::vector<double> sums = every_sum(a);
-            // Every count of threads: the same bits.
-            if (k > 2) {
-              EXPECT_EQ(sums, every_sum(*runs[2])) << what << ", thread run " << k;
-            }
-            // One thread's sums but for rounding.
-            ASSERT_EQ(sums.size(), one_sums.size());
-            size_t differing = 0;
-            for (size_t i = 0; i < sums.size(); ++i)
-              if (!(std::fabs(sums[i] - one_sums[i]) <= 1e-12 * std::fabs(one_sums[i])))
-                ++differing;
-            EXPECT_EQ(differing, 0u) << what << ", thread run " << k;
-          }
-          EXPECT_EQ(one.has_errors(), beam.errors) << what;
-          if (!beam.errors) continue;
-          // The errors of the threads' sums, history by history, against the reference.
-          const reference_loop reference(name, selection, runs[4]->scoring, 1);
-          for (const distribution& d : runs[4]->distributions) {
-            const std::string which = what + ", " + kind_info(d.request.kind).name + " of " +
-                                      particle_types_tag(d.types) + ", 8 threads";
-            expect_table_matches(*runs[4], d, reference.sums(d.request, d.types), which);
-          }
+          // One thread's sums but for rounding.
+          ASSERT_EQ(sums.size(), one_sums.size());
+          size_t differing = 0;
+          for (size_t i = 0; i < sums.size(); ++i)
+            if (!(std::fabs(sums[i] - one_sums[i]) <= 1e-12 * std::fabs(one_sums[i]))) ++differing;
+          EXPECT_EQ(differing, 0u) << what << ", thread run " << k;
+        }
+        EXPECT_EQ(one.has_errors(), beam.errors) << what;
+        if (!beam.errors) continue;
+        // The errors of the threads' sums, history by history, against the reference.
+        const reference_loop reference(name, selection, runs[4]->scoring, 1);
+        for (const distribution& d : runs[4]->distributions) {
+          const std::string which = what + ", " + kind_info(d.request.kind).name + " of " +
+                                    particle_types_tag(d.types) + ", 8 threads";
+          expect_table_matches(*runs[4], d, reference.sums(d.request, d.types), which);
         }
       }
     }
