@@ -150,6 +150,29 @@ inline size_t row_named(const std::vector<timing>& rows, const std::string& what
   return i;
 }
 
+// The rows whose name holds `text` and the rows they are compared with,
+// their floors renumbered; every row for an empty text.
+inline std::vector<timing> only_rows(const std::vector<timing>& rows, const std::string& text) {
+  if (text.empty()) return rows;
+  std::vector<bool> kept(rows.size(), false);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].what.find(text) == std::string::npos) continue;
+    kept[i] = true;
+    for (size_t floor = rows[i].floor; floor < rows.size() && !kept[floor];
+         floor = rows[floor].floor)
+      kept[floor] = true;
+  }
+  std::vector<size_t> index(rows.size(), 0);
+  std::vector<timing> chosen;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!kept[i]) continue;
+    index[i] = chosen.size();
+    chosen.push_back(rows[i]);
+  }
+  for (timing& row : chosen) row.floor = index[row.floor];
+  return chosen;
+}
+
 // Each row's median time, its records a second for `records` records, and
 // the median of its ratios; then the run's peak resident memory.
 inline void print_rows(FILE* out, const std::vector<timing>& rows, long long records, int rounds) {

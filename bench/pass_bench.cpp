@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// marovex-pass-bench [N] [DIRECTORY] [histograms]: how close the scoring pass and the
+// marovex-pass-bench [N] [DIRECTORY] [ROWS]: how close the scoring pass and the
 // commands built on it come to the speed of reading their file. Writes a
 // deterministic EGS file of N records (default 5*10^7, about 1.4 GB) and an
 // IAEA file of the same particles into DIRECTORY (default the working
@@ -17,10 +17,13 @@
 // pass with beam analyses fed from its chunks (the grid's errors, a
 // spectrum, a radial fluence profile and an angular distribution, history
 // by history), and the same pass handing its chunks to a consumer that does
-// nothing, for the feeding's own share. Prints
+// nothing, for the feeding's own share; with one thread and with 8. Only
+// the rows whose name holds ROWS (and their floors) are timed where it is
+// given, e.g. "(h)". Prints
 // the median time of each row and the median of its ratios to its floor in
-// the same round; the files are removed at the end. With "histograms", only
-// the EGS file's plain read, its pass and the histograms' rows, in seven rounds.
+// the same round; the files are removed at the end. With "histograms" for
+// ROWS, only the EGS file is written, and its plain read, its pass and the
+// histograms' rows are timed in seven rounds.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -206,13 +209,15 @@ void pass(const std::string& name, int mode, int rewrite, const std::string& out
   quiet(false);
 }
 
-// A mode-0 pass with on_chunk set: with `analyses`, the grid's errors, a
-// spectrum (60 bins to 6 MeV), the fluence in 30 annuli to 15 cm and the
-// angular distribution in 45 bins to 90 degrees; without, nothing.
-void analysed_pass(const std::string& name, bool analyses) {
+// A mode-0 pass with `threads` threads: with `analyses`, the source's
+// analysis of the grid's errors, a spectrum (60 bins to 6 MeV), the fluence
+// in 30 annuli to 15 cm and the angular distribution in 45 bins to 90
+// degrees; without, on_chunk set to a consumer that does nothing.
+void analysed_pass(const std::string& name, bool analyses, int threads = 1) {
   quiet(true);
   {
     phspheader source(name);
+    source.pass_threads = threads;
     score_as_the_tool(source);
     beam_analysis a;
     a.incident = incident_of(source, 0, "");
@@ -226,7 +231,7 @@ void analysed_pass(const std::string& name, bool analyses) {
                request(angular_distribution, 90, 45)},
               {});
     if (analyses) {
-      source.on_chunk = [&a](const particle_chunk& chunk) { a.consume(chunk); };
+      source.analysis = &a;
     } else {
       source.on_chunk = [](const particle_chunk&) {};
     }
@@ -241,9 +246,10 @@ void analysed_pass(const std::string& name, bool analyses) {
 int main(int argc, char** argv) {
   long long n = argc > 1 ? atoll(argv[1]) : 50000000LL;
   std::string dir = argc > 2 ? argv[2] : ".";
-  const bool histograms_only = argc > 3 && std::string(argv[3]) == "histograms";
+  const std::string chosen_rows = argc > 3 ? argv[3] : "";  // only the rows naming it
+  const bool histograms_only = chosen_rows == "histograms";
   if (n <= 0) {
-    fprintf(stderr, "usage: marovex-pass-bench [N] [DIRECTORY] [histograms]\n");
+    fprintf(stderr, "usage: marovex-pass-bench [N] [DIRECTORY] [ROWS | histograms]\n");
     return 2;
   }
   const quiet_output silenced;
@@ -293,38 +299,53 @@ int main(int argc, char** argv) {
        {},
        {}},
       {"(h) EGS pass, chunks to an empty consumer", [&] { analysed_pass(egs, false); }, 0, {}, {}},
-      {"(h) EGS pass, grid errors + 3 distributions", [&] { analysed_pass(egs, true); }, 0, {}, {}},
-      {"(a) plain read, IAEA file", [&] { plain_read(iaea + ".IAEAphsp"); }, 7, {}, {}},
-      {"(d) IAEA pass, mode 0", [&] { pass(iaea + ".IAEAheader", 0, 0, ""); }, 7, {}, {}},
-      {"    IAEA rewrite, half accepted, to /dev/null",
-       [&] { pass(iaea + ".IAEAheader", 0, 1, "/dev/null"); },
-       7,
+      {"(h) EGS pass, grid errors + spectrum + radial + angular",
+       [&] { analysed_pass(egs, true); },
+       0,
        {},
        {}},
-      {"(h) IAEA pass, grid errors + 3 distributions",
+      {"(h) EGS pass, the same analyses, 8 threads",
+       [&] { analysed_pass(egs, true, 8); },
+       0,
+       {},
+       {}},
+      {"(a) plain read, IAEA file", [&] { plain_read(iaea + ".IAEAphsp"); }, 8, {}, {}},
+      {"(d) IAEA pass, mode 0", [&] { pass(iaea + ".IAEAheader", 0, 0, ""); }, 8, {}, {}},
+      {"    IAEA rewrite, half accepted, to /dev/null",
+       [&] { pass(iaea + ".IAEAheader", 0, 1, "/dev/null"); },
+       8,
+       {},
+       {}},
+      {"(h) IAEA pass, grid errors + spectrum + radial + angular",
        [&] { analysed_pass(iaea + ".IAEAheader", true); },
-       7,
+       8,
+       {},
+       {}},
+      {"(h) IAEA pass, the same analyses, 8 threads",
+       [&] { analysed_pass(iaea + ".IAEAheader", true, 8); },
+       8,
        {},
        {}},
   };
-  if (have_memory_dir) {
+  const std::string memory_rewrite = "(c) rewrite, half accepted, to /dev/shm (synced)";
+  const std::string memory_write = "    plain write of its bytes to /dev/shm (synced)";
+  if (have_memory_dir && (memory_rewrite.find(chosen_rows) != std::string::npos ||
+                          memory_write.find(chosen_rows) != std::string::npos)) {
     // The bytes the rewrite writes: the accepted half, as the first rewrite tells.
     pass(egs, 0, 1, in_memory);
     struct stat written;
     const long long written_bytes = stat(in_memory.c_str(), &written) == 0 ? written.st_size : 0;
     const std::string plain_out = "/dev/shm/marovex_bench_plain";
-    rows.insert(rows.begin() + 7,
-                {{"(c) rewrite, half accepted, to /dev/shm (synced)",
-                  [&] { pass(egs, 0, 1, in_memory); },
-                  0,
-                  {},
-                  {}},
-                 {"    plain write of its bytes to /dev/shm (synced)",
+    const size_t iaea_rows = row_named(rows, "(a) plain read, IAEA file");
+    rows.insert(rows.begin() + static_cast<long>(iaea_rows),
+                {{memory_rewrite, [&] { pass(egs, 0, 1, in_memory); }, 0, {}, {}},
+                 {memory_write,
                   [plain_out, written_bytes] { plain_write(plain_out, written_bytes); },
                   0,
                   {},
                   {}}});
-    rows[9].floor = rows[10].floor = rows[11].floor = rows[12].floor = 9;
+    for (timing& row : rows)
+      if (row.floor == iaea_rows) row.floor = iaea_rows + 2;
   }
   // Threads against the one-thread pass of the same round.
   const size_t one_thread = row_named(rows, "(b) EGS pass, mode 0");
@@ -383,6 +404,7 @@ int main(int argc, char** argv) {
                     first.records = static_cast<int>(first_million);
                     pass(short_run, 0, 0, "", first);
                   }, rows.size() - 1, {}, {}});
+  rows = only_rows(rows, chosen_rows);
   time_rounds(rows, 5);
   fprintf(results, "page cache warmed (checksum %llu); ", warm);
   // The memory is one block and the grid, whatever the file's size (the

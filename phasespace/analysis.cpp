@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -249,28 +250,28 @@ MAROVEX_LANES_INLINE ints<L> linear_slots(const binning& b, const doubles<L>& va
   const int count = b.count;
   const double top = count;
   doubles<L> guess = (value - b.low) * b.scale;
-  const auto not_a_number = guess != guess;  // a mask as wide as the doubles
-  const ints<L> nan = __builtin_convertvector(not_a_number, ints<L>);
-  guess = not_a_number ? all_doubles<L>(0.0) : guess;
-  guess = guess < -1.0 ? all_doubles<L>(-1.0) : guess;
-  guess = guess > top ? all_doubles<L>(top) : guess;
+  // Clamped to [-1, count], but a NaN, which no comparison takes, to
+  // count + 1: the slots then follow from the whole lanes alone (a mask of
+  // the doubles made as narrow as the whole lanes would cost more).
+  guess = guess <= top ? guess : guess > top ? all_doubles<L>(top) : all_doubles<L>(top + 1.0);
+  guess = guess >= -1.0 ? guess : all_doubles<L>(-1.0);
   const ints<L> bin = __builtin_convertvector(guess + 1.0, ints<L>) - 1;  // the floor
-  return nan != 0       ? all_ints<L>(count + 2)
-         : bin < 0      ? all_ints<L>(count)
-         : bin == count ? all_ints<L>(count + 1)
-                        : bin;
+  return bin < 0 ? all_ints<L>(count) : bin >= count ? bin + 1 : bin;
 }
 
 // The polar angle's key tan(theta / 2), which grows with theta on [0, 180]
-// degrees: rho / (1 + w), or (1 - w) / rho where w <= 0 (each exact where
-// the other loses digits); and the angle in degrees within about 1e-3
-// degrees, in single precision, to guess the bin from.
+// degrees: rho / (d + w), or (d - w) / rho where w <= 0 (each exact where
+// the other loses digits), d the direction's length: a direction a rounding
+// longer than 1 (u^2 + v^2 just above 1 and w = 0, as a file may store it)
+// keeps its angle; and the angle in degrees within about 1e-3 degrees, in
+// single precision, to guess the bin from.
 template <int L>
 MAROVEX_LANES_INLINE void angle_lanes(const floats<L>& u, const floats<L>& v, const floats<L>& w,
                                       doubles<L>& key, floats<L>& degrees) {
   const doubles<L> ud = widened<L>(u), vd = widened<L>(v), wd = widened<L>(w);
-  const doubles<L> rho = square_roots<L>(ud * ud + vd * vd);
-  key = wd > 0.0 ? rho / (1.0 + wd) : (1.0 - wd) / rho;
+  const doubles<L> rho2 = ud * ud + vd * vd;
+  const doubles<L> rho = square_roots<L>(rho2), d = square_roots<L>(rho2 + wd * wd);
+  key = wd > 0.0 ? rho / (d + wd) : (d - wd) / rho;
   const floats<L> r = __builtin_convertvector(rho, floats<L>);
   const floats<L> aw = magnitude<L>(w);
   const floats<L> high = r > aw ? r : aw, low = r > aw ? aw : r;
@@ -421,6 +422,36 @@ void history_tally::close() {
   }
 }
 
+void history_tally::merge(history_tally& part, long long before) {
+  const bool heads = !part.head.empty();
+  for (size_t i = 0; i < bins.size(); ++i) {
+    bin& b = bins[i];
+    bin& p = part.bins[i];
+    const double head = heads ? part.head[i] : 0.0;
+    if (p.history < 0 && head == 0) continue;  // (adding nothing changes no sum)
+    // The history in progress where the part's chunk starts is number `before`.
+    if (head != 0) {
+      if (b.history != before) {
+        b.sum += b.open;
+        b.sum2 += b.open * b.open;
+        b.open = 0;
+        b.history = before;
+      }
+      b.open += head;
+    }
+    if (p.history >= 0) {  // it ended in the chunk, where later histories began
+      b.sum += b.open;
+      b.sum2 += b.open * b.open;
+      b.sum += p.sum;
+      b.sum2 += p.sum2;
+      b.open = p.open;
+      b.history = before + p.history;
+    }
+    p = bin();
+    if (heads) part.head[i] = 0;
+  }
+}
+
 double history_tally::total_error(size_t index, double histories) const {
   return standard_error(bins[index].sum, bins[index].sum2, histories);
 }
@@ -431,6 +462,36 @@ void ratio_tally::close() {
     s.aa += s.open_a * s.open_a, s.bb += s.open_b * s.open_b, s.ab += s.open_a * s.open_b;
     s.open_a = s.open_b = 0;
     s.history = -1;
+  }
+}
+
+void ratio_tally::merge(ratio_tally& part, long long before) {
+  const bool heads = !part.head_a.empty();
+  auto close_open = [](bin& s) {
+    s.a += s.open_a, s.b += s.open_b;
+    s.aa += s.open_a * s.open_a, s.bb += s.open_b * s.open_b, s.ab += s.open_a * s.open_b;
+    s.open_a = s.open_b = 0;
+  };
+  for (size_t i = 0; i < bins.size(); ++i) {
+    bin& s = bins[i];
+    bin& p = part.bins[i];
+    const double head_of_a = heads ? part.head_a[i] : 0.0;
+    const double head_of_b = heads ? part.head_b[i] : 0.0;
+    if (p.history < 0 && head_of_a == 0 && head_of_b == 0) continue;
+    if (head_of_a != 0 || head_of_b != 0) {
+      if (s.history != before) close_open(s);
+      s.history = before;
+      s.open_a += head_of_a;
+      s.open_b += head_of_b;
+    }
+    if (p.history >= 0) {
+      close_open(s);
+      s.a += p.a, s.b += p.b, s.aa += p.aa, s.bb += p.bb, s.ab += p.ab;
+      s.open_a = p.open_a, s.open_b = p.open_b;
+      s.history = before + p.history;
+    }
+    p = bin();
+    if (heads) part.head_a[i] = part.head_b[i] = 0;
   }
 }
 
@@ -587,19 +648,27 @@ void beam_analysis::consume_chunk(const particle_chunk& chunk) {
   if (chunk.history[0] == 0) unmarked_start = true;  // only particles before the first mark have 0
   last_history = std::max(last_history, chunk.history[size - 1]);
   const particle_columns& p = *chunk.particles;
-  // Every particle of the chunk: what it counts with, that over |w|, the grid's score.
-  counted_.resize(size);
-  fluence_.resize(size);
-  spatial_.resize(size);
-  over_chunk(size, [&](auto lanes, size_t i) {
-    constexpr int L = decltype(lanes)::value;
-    doubles<L> counted, fluence, spatial;
-    factors<L>(scoring, load<L>(&p.weight[i]), load<L>(&p.w[i]), load<L>(&p.kinetic_energy[i]),
-               counted, fluence, spatial);
-    store(&counted_[i], counted);
-    store(&fluence_[i], fluence);
-    store(&spatial_[i], spatial);
-  });
+  // Every particle of the chunk: what it counts with, that over |w|, the
+  // grid's score; each particle counts once in the plot modes without
+  // weights and without the cosine weighting (all are 1 then).
+  if (ones_.size() < size) ones_.assign(size, 1.0);
+  if (scoring.plot_mode == 0 && !scoring.cosine) {
+    counted_at_ = fluence_at_ = spatial_at_ = ones_.data();
+  } else {
+    counted_.resize(size);
+    fluence_.resize(size);
+    spatial_.resize(size);
+    over_chunk(size, [&](auto lanes, size_t i) {
+      constexpr int L = decltype(lanes)::value;
+      doubles<L> counted, fluence, spatial;
+      factors<L>(scoring, load<L>(&p.weight[i]), load<L>(&p.w[i]), load<L>(&p.kinetic_energy[i]),
+                 counted, fluence, spatial);
+      store(&counted_[i], counted);
+      store(&fluence_[i], fluence);
+      store(&spatial_[i], spatial);
+    });
+    counted_at_ = counted_.data(), fluence_at_ = fluence_.data(), spatial_at_ = spatial_.data();
+  }
   // The accepted particles of each type group, gathered without a branch.
   group_particles_.resize(group_types_.size());
   for (size_t g = 0; g < group_types_.size(); ++g) {
@@ -607,11 +676,18 @@ void beam_analysis::consume_chunk(const particle_chunk& chunk) {
     list.resize(size);
     const unsigned types = group_types_[g];
     size_t n = 0;
-    for (size_t i = 0; i < size; ++i) {
-      const unsigned type = static_cast<uint8_t>(p.type[i]);
-      const bool taken = types == 0 || (type < 32 && (types >> type & 1u) != 0);
-      list[n] = static_cast<unsigned>(i);
-      n += chunk.accepted[i] != 0 && taken ? 1 : 0;
+    if (types == 0) {
+      for (size_t i = 0; i < size; ++i) {
+        list[n] = static_cast<unsigned>(i);
+        n += chunk.accepted[i] != 0 ? 1 : 0;
+      }
+    } else {
+      for (size_t i = 0; i < size; ++i) {
+        const unsigned type = static_cast<uint8_t>(p.type[i]);
+        const bool taken = type < 32 && (types >> type & 1u) != 0;
+        list[n] = static_cast<unsigned>(i);
+        n += chunk.accepted[i] != 0 && taken ? 1 : 0;
+      }
     }
     list.resize(n);
   }
@@ -623,10 +699,39 @@ void beam_analysis::consume_chunk(const particle_chunk& chunk) {
 
 namespace {
 
+// The particles of `list` that a part keeps apart: those of its chunk's
+// first history (history 0), which come first; none where `part` is false.
+size_t first_history_end(bool part, const std::vector<unsigned>& list, const long long* history) {
+  size_t k = 0;
+  if (part)
+    while (k < list.size() && history[list[k]] == 0) ++k;
+  return k;
+}
+
 // Adds value[i] to slot[i] of `t` for every particle i of `list`.
 void add_all(history_tally& t, const std::vector<unsigned>& list, const int* slot,
              const double* value, const long long* history) {
-  for (unsigned i : list) t.add(static_cast<size_t>(slot[i]), history[i], value[i]);
+  const size_t head_end = first_history_end(!t.head.empty(), list, history);
+  for (size_t k = 0; k < head_end; ++k) t.head[slot[list[k]]] += value[list[k]];
+  for (size_t k = head_end; k < list.size(); ++k) {
+    const unsigned i = list[k];
+    t.add(static_cast<size_t>(slot[i]), history[i], value[i]);
+  }
+}
+
+// The same for the two sums of a ratio.
+void add_all(ratio_tally& t, const std::vector<unsigned>& list, const int* slot, const double* a,
+             const double* b, const long long* history) {
+  const size_t head_end = first_history_end(!t.head_a.empty(), list, history);
+  for (size_t k = 0; k < head_end; ++k) {
+    const unsigned i = list[k];
+    t.head_a[slot[i]] += a[i];
+    t.head_b[slot[i]] += b[i];
+  }
+  for (size_t k = head_end; k < list.size(); ++k) {
+    const unsigned i = list[k];
+    t.add(static_cast<size_t>(slot[i]), history[i], a[i], b[i]);
+  }
 }
 
 // The slots of the particles of `list` (by particle index): linear bins
@@ -675,7 +780,7 @@ void beam_analysis::score_grid(const particle_chunk& chunk, const std::vector<un
     cell_of<1>(floats<1>{p.x[i]}, floats<1>{p.y[i]}, one, cell);
     slot[i] = cell.inside[0] != 0 ? cell.row[0] * columns + cell.column[0] : off_grid;
   }
-  add_all(cells, list, slot, spatial_.data(), chunk.history);
+  add_all(cells, list, slot, spatial_at_, chunk.history);
 }
 
 void beam_analysis::score(distribution& d, const particle_chunk& chunk,
@@ -709,23 +814,22 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
   switch (d.request.kind) {
     case spectrum_distribution:
       slots_of(b, energy, size, list, slot);
-      add_all(d.first, list, slot, counted_.data(), history);
-      if (!d.second.bins.empty()) add_all(d.second, list, slot, fluence_.data(), history);
+      add_all(d.first, list, slot, counted_at_, history);
+      if (!d.second.bins.empty()) add_all(d.second, list, slot, fluence_at_, history);
       break;
     case energy_fluence_distribution:
       slots_of(b, energy, size, list, slot);
-      add_all(d.first, list, slot, energies_times(fluence_.data()), history);
+      add_all(d.first, list, slot, energies_times(fluence_at_), history);
       break;
     case mean_energy_distribution: {
       slots_of(b, radii(), size, list, slot);
-      const double* weighted_energy = energies_times(fluence_.data());
-      for (unsigned i : list)
-        d.energies.add(static_cast<size_t>(slot[i]), history[i], weighted_energy[i], fluence_[i]);
+      const double* weighted_energy = energies_times(fluence_at_);
+      add_all(d.energies, list, slot, weighted_energy, fluence_at_, history);
       break;
     }
     case radial_fluence_distribution:
       slots_of(b, radii(), size, list, slot);
-      add_all(d.first, list, slot, spatial_.data(), history);
+      add_all(d.first, list, slot, spatial_at_, history);
       break;
     case x_fluence_distribution:
     case y_fluence_distribution: {
@@ -742,7 +846,7 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
             widened<L>(magnitude<L>(load<L>(across + i))) <= half_strip, ints<L>);
         store(slot + i, on != 0 ? slots : all_ints<L>(count + 2));
       });
-      add_all(d.first, list, slot, spatial_.data(), history);
+      add_all(d.first, list, slot, spatial_at_, history);
       break;
     }
     case angular_distribution: {
@@ -761,16 +865,15 @@ void beam_analysis::score(distribution& d, const particle_chunk& chunk,
       });
       for (unsigned i : list)
         slot[i] = slot_of(settled_bin(b, radii_[i], guesses_[i], d.angle_keys.data()), count);
-      add_all(d.first, list, slot, counted_.data(), history);
+      add_all(d.first, list, slot, counted_at_, history);
       break;
     }
     case zlast_distribution:
       slots_of(b, p.zlast.data(), size, list, slot);
-      add_all(d.first, list, slot, counted_.data(), history);
+      add_all(d.first, list, slot, counted_at_, history);
       break;
     case weight_distribution:
       slots_of(b, p.weight.data(), size, list, slot);
-      ones_.assign(size, 1.0);
       add_all(d.first, list, slot, ones_.data(), history);
       break;
   }
@@ -783,6 +886,61 @@ void beam_analysis::close() {
     d.second.close();
     d.energies.close();
   }
+}
+
+namespace {
+
+// Empty sums, with the heads of a part's first history where `heads`.
+void empty_sums(history_tally& t, bool heads) {
+  t.bins.assign(t.bins.size(), history_tally::bin());
+  t.head.assign(heads ? t.bins.size() : 0, 0.0);
+}
+
+void empty_sums(ratio_tally& t, bool heads) {
+  t.bins.assign(t.bins.size(), ratio_tally::bin());
+  t.head_a.assign(heads ? t.bins.size() : 0, 0.0);
+  t.head_b.assign(heads ? t.bins.size() : 0, 0.0);
+}
+
+}  // namespace
+
+bool beam_analysis::make_part(beam_analysis& part) const {
+  try {
+    part = *this;
+    empty_sums(part.cells, true);
+    for (distribution& d : part.distributions) {
+      empty_sums(d.first, true);
+      empty_sums(d.second, true);
+      empty_sums(d.energies, true);
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  part.last_history = 0;
+  part.unmarked_start = false;
+  part.particles_seen = 0;
+  return true;
+}
+
+void beam_analysis::merge(beam_analysis& part, long long before) {
+  cells.merge(part.cells, before);
+  for (size_t k = 0; k < distributions.size(); ++k) {
+    distribution& d = distributions[k];
+    distribution& p = part.distributions[k];
+    d.first.merge(p.first, before);
+    d.second.merge(p.second, before);
+    d.energies.merge(p.energies, before);
+  }
+  if (part.particles_seen > 0) {
+    // A part's history 0 is the pass's history `before`: particles before
+    // the first mark only where no mark came before the chunk.
+    if (part.unmarked_start && before == 0) unmarked_start = true;
+    last_history = std::max(last_history, before + part.last_history);
+    particles_seen += part.particles_seen;
+  }
+  part.last_history = 0;
+  part.unmarked_start = false;
+  part.particles_seen = 0;
 }
 
 long long beam_analysis::histories_marked() const {

@@ -14,7 +14,7 @@ using marovex_format::iaea_layout;
 
 chunk_feed::chunk_feed(phspheader& h, int plot_mode, const iaea_layout& layout,
                        const held_values& held, const frame_move& move,
-                       std::vector<kept_chunk>* keep)
+                       std::vector<kept_chunk>* keep, beam_analysis* analysis)
     : h_(h),
       plot_mode_(plot_mode),
       layout_(layout),
@@ -22,6 +22,7 @@ chunk_feed::chunk_feed(phspheader& h, int plot_mode, const iaea_layout& layout,
       move_(move),
       select_(selection_test_of(h.selection)),
       keep_(keep),
+      analysis_(analysis),
       egs_(h.phsp_type == egs_format_text) {
   const marovex_codec::iaea_egs_extras extras = marovex_codec::egs_extras_of(h);
   if (!egs_ && extras.latch >= 0) latch_at_ = layout.extra_longs_at + 4 * extras.latch;
@@ -138,10 +139,11 @@ void chunk_feed::decoded(size_t from, size_t to) {
 void chunk_feed::flush() {
   if (size_ == 0) return;
   // The columns keep their chunk's length; the chunk says how many are used.
+  const particle_chunk chunk{&columns_, accepted_.data(), history_.data(), size_};
+  if (analysis_ != nullptr) analysis_->consume(chunk);
   if (keep_ != nullptr) {
     keep_->push_back(kept_chunk{columns_, accepted_, history_, size_});
-  } else {
-    const particle_chunk chunk{&columns_, accepted_.data(), history_.data(), size_};
+  } else if (h_.on_chunk) {
     h_.on_chunk(chunk);
   }
   size_ = 0;

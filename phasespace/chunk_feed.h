@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "marovex/analysis.h"
 #include "marovex/egsclass.h"
 #include "marovex/reader.h"
 #include "phasespace/group_kernels.h"
@@ -48,10 +49,12 @@ class chunk_feed {
   // Particles a chunk holds: their columns stay in the core's cache.
   static constexpr size_t chunk_particles = 4096;
 
-  // The chunks go to h.on_chunk, or, with `keep`, are kept there.
+  // The chunks go to h.on_chunk, or, with `keep`, are kept there; and to
+  // `analysis` where it is not null (h.analysis, or a threaded pass's part
+  // of it: the part is scored where the chunk is decoded).
   chunk_feed(phspheader& h, int plot_mode, const marovex_format::iaea_layout& layout,
              const held_values& held, const marovex_rules::frame_move& move,
-             std::vector<kept_chunk>* keep = nullptr);
+             std::vector<kept_chunk>* keep, beam_analysis* analysis);
 
   // The particle the one-record step has just scored.
   void add_particle(const phspparticle& p, bool accepted);
@@ -76,6 +79,7 @@ class chunk_feed {
   const marovex_rules::frame_move& move_;
   marovex_rules::selection_test select_;
   std::vector<kept_chunk>* keep_;
+  beam_analysis* analysis_;
   bool egs_;
   int latch_at_ = -1, zlast_at_ = -1;  // of an IAEA record's LATCH and ZLAST extras
   particle_columns columns_;

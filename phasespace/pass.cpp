@@ -351,7 +351,8 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   group_runs groups(h, plot_mode, target, layout, held, move,
                     histograms_made ? &histograms : nullptr);
   std::unique_ptr<chunk_feed> feed;
-  if (h.on_chunk) feed.reset(new chunk_feed(h, plot_mode, layout, held, move));
+  if (h.on_chunk || h.analysis != nullptr)
+    feed.reset(new chunk_feed(h, plot_mode, layout, held, move, nullptr, h.analysis));
   const bool reports = h.progress && h.progress_interval > 0;
   long long next_report = h.progress_interval;
   const long long first_in_groups = egs ? last_shown_record : 0;

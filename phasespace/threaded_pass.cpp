@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/byteio.h"
+#include "marovex/analysis.h"
 #include "marovex/matrix.h"
 #include "phasespace/record_codec.h"
 
@@ -32,6 +33,18 @@ const double partial_grids_budget = 1024.0 * 1024 * 1024;
 
 // Bytes a thread reads at once: they stay in its core's cache until scored.
 const size_t thread_block_bytes = size_t{1} << 19;
+
+// The memory a part of `a` takes (beam_analysis::make_part): its sums and heads.
+double part_bytes(const beam_analysis& a) {
+  const double history_bin = sizeof(history_tally::bin) + sizeof(double);
+  const double ratio_bin = sizeof(ratio_tally::bin) + 2 * sizeof(double);
+  double bytes = static_cast<double>(a.cells.bins.size()) * history_bin;
+  for (const distribution& d : a.distributions) {
+    bytes += static_cast<double>(d.first.bins.size() + d.second.bins.size()) * history_bin;
+    bytes += static_cast<double>(d.energies.bins.size()) * ratio_bin;
+  }
+  return bytes;
+}
 
 // What a thread made of one chunk, kept until it is handed over.
 struct chunk_result {
@@ -71,12 +84,14 @@ class thread_run {
   }
 
  private:
-  // The total and the partial grids: two a thread, so that a thread goes on
-  // while its last chunk waits to be added, within the memory budget.
+  // The total and the partial grids (with the parts of the analysis, where
+  // the pass has one): two a thread, so that a thread goes on while its last
+  // chunk waits to be added, within the memory budget.
   bool make_grids() {
     const size_t size = cells_ + matrix::spare_cells;
     const double grid_bytes = static_cast<double>(size) * sizeof(double) +
-                              pass_histograms::bytes_for(h_, chunk_records_);
+                              pass_histograms::bytes_for(h_, chunk_records_) +
+                              (h_.analysis != nullptr ? part_bytes(*h_.analysis) : 0.0);
     const long long by_memory = static_cast<long long>(partial_grids_budget / grid_bytes);
     threads_ = std::min({static_cast<long long>(h_.pass_threads), std::max(1LL, by_memory), chunks_});
     const long long grids = std::max(1LL, std::min(2 * threads_, by_memory));
@@ -86,6 +101,11 @@ class thread_run {
       partials_.resize(static_cast<size_t>(grids));
       for (std::vector<double>& grid : partials_) grid.assign(size, 0.0);
       partial_histograms_.resize(partials_.size());
+      if (h_.analysis != nullptr) parts_.resize(partials_.size());
+      for (std::unique_ptr<beam_analysis>& part : parts_) {
+        part.reset(new beam_analysis());
+        if (!h_.analysis->make_part(*part)) return false;
+      }
     } catch (const std::bad_alloc&) {
       return false;
     }
@@ -153,7 +173,7 @@ class thread_run {
       chunk_result& result = results_[static_cast<size_t>(k)];
       job.double_block = partials_[grid].data();
       partial_histograms_[grid].point(job);
-      score_chunk(k, job, buffer, result);
+      score_chunk(k, job, buffer, parts_.empty() ? nullptr : parts_[grid].get(), result);
       if (!result.whole) lower_first_incomplete(k);
       lock.lock();
       result.grid = grid;
@@ -177,8 +197,9 @@ class thread_run {
     return std::max(group, thread_block_bytes / length / group * group);
   }
 
+  // `part`: the part of the pass's analysis the chunk's particles go to, or null.
   void score_chunk(long long k, const group_job& job, std::vector<unsigned char>& buffer,
-                   chunk_result& result) {
+                   beam_analysis* part, chunk_result& result) {
     const marovex_io::positioned_records& in = pass_.records;
     const bool egs = h_.phsp_type == egs_format_text;
     const long long from = first_ + k * chunk_records_;
@@ -186,9 +207,9 @@ class thread_run {
     const held_values& v = pass_.held;
     const iaea_held held{v.x, v.y, v.z, v.u, v.v, v.weight, -1, -1};
     std::unique_ptr<chunk_feed> feed;
-    if (h_.on_chunk) {
+    if (h_.on_chunk || part != nullptr) {
       feed.reset(new chunk_feed(h_, pass_.plot_mode, pass_.layout, pass_.held, pass_.move,
-                                &result.particles));
+                                h_.on_chunk ? &result.particles : nullptr, part));
     }
     const long long block = static_cast<long long>(block_records());
     long long at = from;
@@ -232,6 +253,7 @@ class thread_run {
         partial[i] = 0;
       }
       pass_.histograms->take(partial_histograms_[result.grid]);
+      if (!parts_.empty()) h_.analysis->merge(*parts_[result.grid], histories);
       {
         std::lock_guard<std::mutex> lock(mutex_);
         free_grids_.push_back(result.grid);
@@ -282,6 +304,7 @@ class thread_run {
   std::vector<double> total_;
   std::vector<std::vector<double>> partials_;
   std::vector<pass_histograms> partial_histograms_;  // beside each partial grid
+  std::vector<std::unique_ptr<beam_analysis>> parts_;  // one a partial grid, where h_.analysis
   std::vector<chunk_result> results_;
   std::vector<std::thread> workers_;
   std::atomic<long long> first_incomplete_;

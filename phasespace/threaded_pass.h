@@ -10,7 +10,10 @@
 // own in double precision. The chunks' grids are added to the pass's grid in
 // double precision in chunk order, their counts and their particles
 // (phspheader::on_chunk) handed over in chunk order on the calling thread:
-// the result is the same for every number of threads.
+// the result is the same for every number of threads. The pass's analysis
+// (phspheader::analysis) is scored by the thread that decodes a chunk, into
+// a part kept with the chunk's grid, and the parts are merged into it in
+// chunk order likewise.
 //
 // The threads stop at the first record the group kernels leave to the
 // one-record step (a record that is not a particle, the last few records, a

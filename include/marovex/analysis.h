@@ -136,8 +136,21 @@ class MAROVEX_API history_tally {
     b.open = b.open - closed + value;
     b.history = history;
   }
+  // A part of a threaded pass's analysis (beam_analysis::make_part) holds,
+  // per bin, what the history in progress where its chunk starts (history
+  // 0 of the chunk) added, apart from the histories that begin in the
+  // chunk: that history's other parts lie in earlier chunks, so its square
+  // can only be taken once they are added. Empty in any other tally.
+  std::vector<double> head;
+
   // Closes every open sum (after the pass; once more changes nothing).
   void close();
+  // Adds `part`, the part of the chunk that follows what this tally holds,
+  // its history numbers counted from `histories_before`: the head joins the
+  // open sum of that history, then the part's closed and open sums follow.
+  // Leaves `part` empty, ready for another chunk. The sums are those of
+  // adding the particles one by one, but for rounding.
+  void merge(history_tally& part, long long histories_before);
   // After close(): the sum over all histories, and its standard error over
   // `histories` histories, sqrt(N / (N - 1) * (sum2 - sum^2 / N)); 0 for
   // fewer than 2 histories.
@@ -156,6 +169,9 @@ class MAROVEX_API ratio_tally {
   };
   std::vector<bin> bins;
 
+  // A part's sums of its chunk's first history, as history_tally::head.
+  std::vector<double> head_a, head_b;
+
   explicit ratio_tally(size_t count = 0) : bins(count) {}
 
   void add(size_t index, long long history, double a, double b) {
@@ -168,6 +184,8 @@ class MAROVEX_API ratio_tally {
     s.history = history;
   }
   void close();
+  // As history_tally::merge.
+  void merge(ratio_tally& part, long long histories_before);
   // After close(): sum(a) / sum(b) (0 when sum(b) is 0), and its standard
   // error over `histories` histories by the delta method,
   // sqrt(N / (N - 1) * (aa - 2 R ab + R^2 bb)) / |sum(b)|.
@@ -306,6 +324,27 @@ class MAROVEX_API beam_analysis {
   // Scores the accepted particles of one chunk of the pass.
   void consume(const particle_chunk& chunk);
 
+  // Threads: a pass with phspheader::analysis set and pass_threads N >= 2
+  // scores each chunk of records in the thread that reads it, into a part
+  // of the analysis made by make_part (the same setup, empty sums, its
+  // history numbers counted from the chunk's first record), and adds the
+  // parts here with merge, on the calling thread in chunk order. A history
+  // that crosses a chunk's edge is added up before it is squared, so the
+  // errors stay history by history. The chunks do not depend on N, so every
+  // N >= 2 gives the same sums bit for bit; they differ from one thread's
+  // (every particle added in record order, as with N = 1, the default, or
+  // with the analysis fed from on_chunk) by rounding only: the same values
+  // summed in another grouping, a relative difference near 1e-15. A part
+  // takes about the analysis's memory (8 bytes a bin more); the pass holds
+  // two a thread, fewer threads where they would pass 1 GiB with its grids.
+
+  // Makes `part` an empty part of this analysis. Returns false where memory
+  // is short (`part` is then unusable).
+  bool make_part(beam_analysis& part) const;
+  // Adds `part`, which has consumed the chunk following the chunks this
+  // analysis has, after `histories_before` history marks; leaves it empty.
+  void merge(beam_analysis& part, long long histories_before);
+
   // Closes the sums after the pass.
   void close();
 
@@ -335,6 +374,9 @@ class MAROVEX_API beam_analysis {
   // that over |w| for the particle fluence, the grid's score likewise; and
   // a distribution's slots, values, radii (or angle keys) and bin guesses.
   std::vector<double> counted_, fluence_, spatial_;
+  const double* counted_at_ = nullptr;  // counted_, or ones_ where every factor is 1
+  const double* fluence_at_ = nullptr;
+  const double* spatial_at_ = nullptr;
   std::vector<int> slots_;
   std::vector<double> values_, radii_, ones_;
   std::vector<double> guesses_;

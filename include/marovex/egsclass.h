@@ -25,6 +25,7 @@
 #include "marovex/matrix.h"
 
 struct particle_chunk;
+class beam_analysis;
 class histogram;
 
 // The format texts of phspheader::phsp_type, and the suffixes of the two
@@ -349,6 +350,12 @@ class MAROVEX_API phspheader {
   // the caller's; they must outlive the passes that fill them.
   histogram* weight_histogram = nullptr;
   histogram* energy_histogram = nullptr;
+  // Scored by a pass with its chunks as on_chunk is (marovex/analysis.h), or
+  // null. With pass_threads above 1 its work is shared by the threads: each
+  // scores the chunks it reads into a part of the analysis, added to it in
+  // chunk order (beam_analysis::make_part has the rule). With one thread
+  // it consumes every chunk in record order, as from on_chunk.
+  beam_analysis* analysis = nullptr;
 
   // Opens the source named `file_name` (see the note at the top for
   // failures). A name without a phase-space suffix: the line "!!! FATAL

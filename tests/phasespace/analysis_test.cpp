@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -310,6 +311,100 @@ TEST(HistoryTally, LastHistoryTrickEqualsSummingEachHistory) {
   }
 }
 
+// Adds a sequence of (bin, history, a, b) to one tally and, cut at the
+// given places, to parts (the history numbers of each counted from the
+// marks before its first add, as a threaded pass counts them), merged in
+// order: the sums agree but for rounding, for cuts inside a history, at a
+// history's first add, and around a part that lies inside one history.
+TEST(HistoryTally, PartsMergedInOrderEqualOneTally) {
+  struct add {
+    int bin;
+    long long history;
+    double a, b;
+  };
+  const int bins = 5;
+  std::vector<add> adds;
+  uint64_t state = 7;
+  auto next = [&](int range) {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<int>((state >> 33) % static_cast<uint64_t>(range));
+  };
+  long long history = 0;  // the first adds come before any mark
+  for (int i = 0; i < 400; ++i) {
+    if (i >= 120 && i < 260) {
+      // one long history
+    } else if (next(3) == 0) {
+      history += 1 + next(2);
+    }
+    adds.push_back({next(bins), history, 0.25 * (1 + next(8)), 0.5 * (1 + next(3))});
+  }
+  struct cut_row {
+    const char* what;
+    std::vector<size_t> cuts;
+  };
+  const cut_row rows[] = {
+      {"no cut", {}},
+      {"inside the first history", {3}},
+      {"inside and around the long history", {100, 150, 200, 300}},
+      {"every 37", {37, 74, 111, 148, 185, 222, 259, 296, 333, 370}},
+      {"at every add", {}},
+  };
+  for (const cut_row& row : rows) {
+    std::vector<size_t> cuts = row.cuts;
+    if (std::string(row.what) == "at every add")
+      for (size_t i = 1; i < adds.size(); ++i) cuts.push_back(i);
+    cuts.push_back(adds.size());
+    history_tally whole(bins), merged(bins), part(bins);
+    ratio_tally whole_ratio(bins), merged_ratio(bins), part_ratio(bins);
+    part.head.assign(bins, 0.0);
+    part_ratio.head_a.assign(bins, 0.0);
+    part_ratio.head_b.assign(bins, 0.0);
+    for (const add& x : adds) {
+      whole.add(x.bin, x.history, x.a);
+      whole_ratio.add(x.bin, x.history, x.a, x.b);
+    }
+    size_t from = 0;
+    for (size_t to : cuts) {
+      // The marks before the part: the history of its first add (the one in
+      // progress where it starts), its own numbers from there.
+      const long long before = adds[from].history;
+      for (size_t i = from; i < to; ++i) {
+        const add& x = adds[i];
+        const long long local = x.history - before;
+        if (local == 0) {
+          part.head[x.bin] += x.a;
+          part_ratio.head_a[x.bin] += x.a;
+          part_ratio.head_b[x.bin] += x.b;
+        } else {
+          part.add(x.bin, local, x.a);
+          part_ratio.add(x.bin, local, x.a, x.b);
+        }
+      }
+      merged.merge(part, before);
+      merged_ratio.merge(part_ratio, before);
+      from = to;
+    }
+    for (int b = 0; b < bins; ++b) {  // the parts are left empty
+      EXPECT_EQ(part.bins[b].history, -1);
+      EXPECT_EQ(part.head[b], 0);
+      EXPECT_EQ(part_ratio.head_a[b], 0);
+    }
+    whole.close(), merged.close(), whole_ratio.close(), merged_ratio.close();
+    const double n = static_cast<double>(history) + 1;
+    for (int b = 0; b < bins; ++b) {
+      EXPECT_NEAR(merged.total(b), whole.total(b), 1e-12 * whole.total(b)) << row.what;
+      EXPECT_NEAR(merged.bins[b].sum2, whole.bins[b].sum2, 1e-12 * whole.bins[b].sum2)
+          << row.what << " bin " << b;
+      EXPECT_NEAR(merged.total_error(b, n), whole.total_error(b, n), 1e-9 * whole.total_error(b, n))
+          << row.what << " bin " << b;
+      const ratio_tally::bin &m = merged_ratio.bins[b], &w = whole_ratio.bins[b];
+      for (auto pair : {std::make_pair(m.a, w.a), std::make_pair(m.bb, w.bb),
+                        std::make_pair(m.aa, w.aa), std::make_pair(m.ab, w.ab)})
+        EXPECT_NEAR(pair.first, pair.second, 1e-12 * pair.second) << row.what << " bin " << b;
+    }
+  }
+}
+
 TEST(HistoryTally, MeanOfOneValueAHistoryHasTheStandardErrorOfTheMean) {
   const std::vector<double> energies = {1.0, 2.5, 0.5, 4.0, 2.0, 3.5};
   ratio_tally r(1);
@@ -329,7 +424,8 @@ TEST(HistoryTally, MeanOfOneValueAHistoryHasTheStandardErrorOfTheMean) {
 // ---- Passes with an analysis
 
 // Runs a mode `mode` pass over `name` with `a` fed from its chunks, after
-// the selection and the cuts (the tool's defaults, a 20 x 20 grid of 1 cm).
+// the selection and the cuts (the tool's defaults, a 20 x 20 grid of 1 cm);
+// with `threads`, `a` is the source's analysis, scored with that many threads.
 struct analysis_run {
   std::unique_ptr<phspheader> source;
   std::string problem;
@@ -338,7 +434,7 @@ analysis_run run_analysis(const std::string& name, beam_analysis& a,
                           const std::vector<distribution_request>& requests,
                           const std::vector<unsigned>& groups = {},
                           const particle_selection& selection = particle_selection(),
-                          double given_histories = 0, float wmax = 1) {
+                          double given_histories = 0, float wmax = 1, int threads = 0) {
   analysis_run run;
   run.source = open_source(name);
   phspheader& s = *run.source;
@@ -349,7 +445,12 @@ analysis_run run_analysis(const std::string& name, beam_analysis& a,
   a.incident = incident_of(s, given_histories, "-histories");
   run.problem = a.prepare(s, name, requests, groups);
   if (!run.problem.empty()) return run;
-  s.on_chunk = [&a](const particle_chunk& chunk) { a.consume(chunk); };
+  if (threads == 0) {
+    s.on_chunk = [&a](const particle_chunk& chunk) { a.consume(chunk); };
+  } else {
+    s.analysis = &a;
+    s.pass_threads = threads;
+  }
   capture([&] { s.load_particles(a.scoring.plot_mode, 0); });
   a.close();
   return run;
@@ -643,6 +744,39 @@ TEST_F(Analysis, HistoryStructuredFileHasItsClosedFormError) {
   EXPECT_EQ(c.incident.used, 2000);
   EXPECT_EQ(c.incident.from, "-histories");
   EXPECT_EQ(c.incident.file, n);
+}
+
+// Values past the bins go below or above them by their sign; a NaN goes
+// into neither (nor into a bin), as bin_of tells.
+TEST_F(Analysis, ValuesOffTheBinsGoBelowAboveOrNowhere) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float zlasts[] = {nan, inf, -inf, 5, 50, -0.5f, 100, 99.9f, nan};
+  std::vector<egs_record> records;
+  for (float zlast : zlasts) {
+    egs_record r;
+    r.energy = -1.5f;  // each its own history
+    r.zlast = zlast;
+    records.push_back(r);
+  }
+  egs_header header;
+  header.record_length = 32;
+  write_egs("offbins.egsphsp1", records, header);
+  beam_analysis a;
+  const distribution_request zlast = request(zlast_distribution, 0, 100, 10);
+  ASSERT_EQ(run_analysis("offbins.egsphsp1", a, {zlast}).problem, "");
+  const distribution_table t = table_of(a, a.distributions[0]);
+  EXPECT_EQ(t.underflow, 2);  // -inf, -0.5
+  EXPECT_EQ(t.overflow, 2);   // inf, 100
+  const std::vector<double> per_cm = {0.1, 0, 0, 0, 0, 0.1, 0, 0, 0, 0.1};
+  EXPECT_EQ(t.columns[0].value, per_cm);
+  for (float value : zlasts) {
+    const int bin = a.distributions[0].bins.bin_of(value);
+    EXPECT_EQ(bin, value != value ? binning::nan_bin
+                   : value < 0    ? 10
+                   : value >= 100 ? 11
+                                  : int(value / 10));
+  }
 }
 
 TEST_F(Analysis, AFileWithoutHistoryMarksHasNoErrors) {
@@ -1153,6 +1287,152 @@ TEST_F(Analysis, EveryDistributionOfEverySelectionMatchesTheOneRecordReader) {
           const std::string which =
               what + ", " + kind_info(d.request.kind).name + " of " + particle_types_tag(d.types);
           expect_table_matches(a, d, reference.sums(d.request, d.types), which);
+        }
+      }
+    }
+  }
+}
+
+// ---- Analyses scored by the threads of a pass
+
+// Everything an analysis holds after a pass: every sum of every tally.
+std::vector<double> every_sum(const beam_analysis& a) {
+  std::vector<double> sums;
+  auto tally = [&](const history_tally& t) {
+    for (const history_tally::bin& b : t.bins) sums.insert(sums.end(), {b.sum, b.sum2});
+  };
+  tally(a.cells);
+  for (const distribution& d : a.distributions) {
+    tally(d.first);
+    tally(d.second);
+    for (const ratio_tally::bin& b : d.energies.bins)
+      sums.insert(sums.end(), {b.a, b.b, b.aa, b.bb, b.ab});
+  }
+  return sums;
+}
+
+// Beams of several threads' chunks (a chunk is 65536 records here), whose
+// histories cross the chunks' edges: one history longer than a chunk, one
+// unmarked start reaching into the second chunk, and no marks at all.
+// And an EGS record that is not a particle inside a chunk, where the
+// threads stop, one thread scores on and the threads take over again.
+struct threaded_beam {
+  const char* what;
+  size_t unmarked_from, unmarked_to;  // particles whose marks are taken away
+  bool errors;
+  size_t not_a_particle;  // the EGS record whose energy is made NaN, or SIZE_MAX
+};
+const threaded_beam threaded_beams[] = {
+    {"a history longer than a chunk", 40000, 150000, true, SIZE_MAX},
+    {"an unmarked start past the first chunk", 0, 80000, true, SIZE_MAX},
+    {"no history marks", 0, SIZE_MAX, false, SIZE_MAX},
+    {"a record that is not a particle in the second chunk", 90000, 100000, true, 100000},
+};
+
+// Makes the energy of MODE2 record `index` (from 0) of `name` NaN.
+void spoil_energy(const std::string& name, size_t index) {
+  std::vector<uint8_t> bytes = read_bytes(name);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  memcpy(&bytes.at(32 + 32 * index + 4), &nan, sizeof nan);
+  write_file(name, bytes);
+}
+
+std::vector<beam_particle> beam_of(const threaded_beam& row, bool all_types) {
+  std::vector<beam_particle> beam = generate_beam(70000, all_types);
+  for (size_t i = row.unmarked_from; i < beam.size() && i < row.unmarked_to; ++i)
+    beam[i].mark = false;
+  return beam;
+}
+
+TEST_F(Analysis, ThreadsGiveTheSameSumsForEveryCountAndTheReferenceErrors) {
+  const std::vector<distribution_request> requests = {
+      request(spectrum_distribution, 0, 6, 24),
+      request(spectrum_distribution, 0.01, 10, 20, true),
+      request(energy_fluence_distribution, 0, 6, 12),
+      request(mean_energy_distribution, 0, 12, 6),
+      request(radial_fluence_distribution, 0, 12, 12),
+      request(x_fluence_distribution, -12, 12, 12, false, 2),
+      request(y_fluence_distribution, -10, 10, 8, false, 3),
+      request(angular_distribution, 10, 180, 17),
+      request(zlast_distribution, 0, 100, 11),
+      request(weight_distribution, 0.1, 1.5, 5, true),
+  };
+  // Each selection with its own scoring: every particle once, planar; or
+  // weighted per incident particle with the cosine weighting.
+  struct selection_row {
+    const char* what;
+    std::function<void(particle_selection&)> set;
+    std::vector<unsigned> groups;
+    int mode;
+    bool per_incident, cosine;
+  };
+  const selection_row selections[] = {
+      {"everything, mode 0", [](particle_selection&) {}, {}, 0, false, false},
+      {"photons and charged apart, LATCH any of 1, 3, radius 2 to 9, mode 1, cosine",
+       [](particle_selection& s) {
+         s.types = photons | electrons | positrons;
+         s.latch_mode = particle_selection::latch_any;
+         s.latch_bits = (1u << 1) | (1u << 3);
+         s.radius_window = true;
+         s.rmin = 2, s.rmax = 9;
+       },
+       {photons, electrons | positrons},
+       1,
+       true,
+       true},
+  };
+  const int incident = 70017;
+  for (const threaded_beam& beam : threaded_beams) {
+    const bool spoiled = beam.not_a_particle != SIZE_MAX;  // (an EGS file's)
+    write_beam_egs("gen.egsphsp1", beam_of(beam, false), incident);
+    if (spoiled) spoil_energy("gen.egsphsp1", beam.not_a_particle);
+    write_beam_iaea("gen", beam_of(beam, true), incident);
+    for (const char* name : {"gen.egsphsp1", "gen.IAEAheader"}) {
+      if (spoiled && std::string(name) != "gen.egsphsp1") continue;
+      for (const selection_row& row : selections) {
+        const std::string what = std::string(beam.what) + ", " + name + ", " + row.what;
+        particle_selection selection;
+        row.set(selection);
+        std::vector<std::unique_ptr<beam_analysis>> runs;
+        for (int threads : {0, 1, 2, 3, 8}) {  // 0: one thread, fed through on_chunk
+          runs.emplace_back(new beam_analysis());
+          beam_analysis& a = *runs.back();
+          a.scoring.plot_mode = row.mode;
+          a.scoring.per_incident = row.per_incident;
+          a.scoring.cosine = row.cosine;
+          analysis_run run = run_analysis(name, a, requests, row.groups, selection, 0, 1, threads);
+          ASSERT_EQ(run.problem, "") << what;
+          ASSERT_GT(run.source->nread, 3 * 65536) << what;
+        }
+        const beam_analysis& one = *runs[0];
+        // One thread through the source's setting: on_chunk's sums bit for bit.
+        EXPECT_EQ(every_sum(*runs[1]), every_sum(one)) << what;
+        const std::vector<double> one_sums = every_sum(one);
+        for (size_t k = 2; k < runs.size(); ++k) {
+          const beam_analysis& a = *runs[k];
+          EXPECT_EQ(a.histories_marked(), one.histories_marked()) << what;
+          EXPECT_EQ(a.unmarked_start, one.unmarked_start) << what;
+          EXPECT_EQ(a.particles_seen, one.particles_seen) << what;
+          const std::vector<double> sums = every_sum(a);
+          // Every count of threads: the same bits.
+          if (k > 2) {
+            EXPECT_EQ(sums, every_sum(*runs[2])) << what << ", thread run " << k;
+          }
+          // One thread's sums but for rounding.
+          ASSERT_EQ(sums.size(), one_sums.size());
+          size_t differing = 0;
+          for (size_t i = 0; i < sums.size(); ++i)
+            if (!(std::fabs(sums[i] - one_sums[i]) <= 1e-12 * std::fabs(one_sums[i]))) ++differing;
+          EXPECT_EQ(differing, 0u) << what << ", thread run " << k;
+        }
+        EXPECT_EQ(one.has_errors(), beam.errors) << what;
+        if (!beam.errors) continue;
+        // The errors of the threads' sums, history by history, against the reference.
+        const reference_loop reference(name, selection, runs[4]->scoring, 1);
+        for (const distribution& d : runs[4]->distributions) {
+          const std::string which = what + ", " + kind_info(d.request.kind).name + " of " +
+                                    particle_types_tag(d.types) + ", 8 threads";
+          expect_table_matches(*runs[4], d, reference.sums(d.request, d.types), which);
         }
       }
     }

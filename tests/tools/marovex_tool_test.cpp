@@ -1174,6 +1174,49 @@ TEST_F(Tool, TheSampleAnalysesTheSameInBothFormatsWithRealImages) {
   }
 }
 
+// Analyses with threads: every number above one writes the same files;
+// one thread's numbers differ from theirs by rounding only (within the
+// files' eight digits, but for a last digit rounded the other way).
+TEST_F(Tool, ThreadsWriteTheSameAnalysesForAnyNumber) {
+  ASSERT_EQ(run({sample_tool, "-n", "300000", "s"}).status, 0);
+  for (const char* source : {"s.egsphsp1", "s.IAEAheader"}) {
+    std::map<std::string, std::map<std::string, std::string>> files;  // by threads, by name
+    for (const char* threads : {"1", "2", "3", "8"}) {
+      RunResult r = marovex(
+          {"-file", source,  "-noplot",     "-j",    threads,   "-fluence",  "-cosine",  "-plot",
+           "1",     "-type", "photon",      "-type", "charged", "-spectrum", "0.01",     "6",
+           "30",    "log",   "-meanenergy", "0",     "15",      "5",         "-radial",  "0",
+           "15",    "15",    "-xprofile",   "-15",   "15",      "30",        "-angular", "0",
+           "30",    "15",    "-weights",    "0.2",   "1.2",     "4",         "-csv"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      for (const std::string& name : list_dir(".")) {
+        if (name.compare(0, 2, "s_") == 0 || name.find("MATRIX") != std::string::npos)
+          files[threads][name] = read_file(name);
+      }
+    }
+    SCOPED_TRACE(source);
+    ASSERT_EQ(files["1"].size(), 2u * 2 * 6 + 3);  // two types' six analyses, three grids
+    EXPECT_EQ(files["3"], files["2"]);
+    EXPECT_EQ(files["8"], files["2"]);
+    for (const auto& file : files["1"]) {
+      const std::string& other = files["2"][file.first];
+      if (file.second == other) continue;
+      // The same lines but for numbers a rounding apart.
+      std::istringstream one(file.second), two(other);
+      std::string a, b;
+      while (one >> a && two >> b) {
+        if (a == b) continue;
+        char* end_a = nullptr;
+        char* end_b = nullptr;
+        const double x = strtod(a.c_str(), &end_a), y = strtod(b.c_str(), &end_b);
+        ASSERT_TRUE(*end_a == '\0' && *end_b == '\0') << file.first << ": " << a << " " << b;
+        EXPECT_NEAR(x, y, 2e-7 * std::fabs(x)) << file.first;
+      }
+      EXPECT_TRUE(one.eof() && !(two >> b)) << file.first;
+    }
+  }
+}
+
 TEST_F(Tool, ErrorsAloneGiveTheGridsErrorsBesideItsSums) {
   write_marked_egs("m.egsphsp1", marked_beam, 10);
   RunResult r = marovex({"-file", "m.egsphsp1", "-noplot", "-errors"});

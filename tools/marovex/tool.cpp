@@ -597,8 +597,7 @@ int run_source(const tool_options& o) {
   source.weight_histogram = jobs[0].bins.get();
   source.energy_histogram = jobs[1].bins.get();
   beam_analysis* analysed = analysis.get();
-  if (analysed != nullptr)
-    source.on_chunk = [analysed](const particle_chunk& chunk) { analysed->consume(chunk); };
+  source.analysis = analysed;
   progress_line progress;
   if (isatty(STDERR_FILENO)) source.progress = [&](long long d, long long w) { progress(d, w); };
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
@@ -606,8 +605,8 @@ int run_source(const tool_options& o) {
   source.pass_threads = o.threads;
   source.load_particles(o.plot_mode, 0);
   progress.end();
-  source.on_chunk = nullptr;
   source.weight_histogram = source.energy_histogram = nullptr;
+  source.analysis = nullptr;
   if (source.pass_status != 0) return exit_failure;
   print_cut_summary(o, source.last_pass);
   std::vector<written_distribution> written;
