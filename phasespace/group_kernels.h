@@ -26,6 +26,19 @@ constexpr int group_records = 8;
 // Which kernels a pass may use (phspheader::pass_kernels).
 enum kernel_choice { kernels_fastest = 0, kernels_portable = 1, kernels_none = 2 };
 
+// What the cuts did to the records scored (see pass_counts).
+struct group_tally {
+  long long accepted = 0;
+  long long photons = 0;
+  long long refused_by_selection = 0;
+  long long refused_by_weight = 0;
+  long long refused_by_energy = 0;
+  long long scored_zero = 0;
+  long long off_grid = 0;
+  double accepted_weight = 0;
+  long long left_out = 0;  // accepted particles a rewrite has no EGS form for
+};
+
 // What a run of groups scores into, held for the run.
 struct group_job {
   int plot_mode;  // 0 to 3
@@ -50,19 +63,13 @@ struct group_job {
   // the spare cells after them, in double precision, instead (a threaded
   // pass's partial grid of one chunk of records).
   double* double_block = nullptr;
-};
-
-// What the cuts did to the records scored (see pass_counts).
-struct group_tally {
-  long long accepted = 0;
-  long long photons = 0;
-  long long refused_by_selection = 0;
-  long long refused_by_weight = 0;
-  long long refused_by_energy = 0;
-  long long scored_zero = 0;
-  long long off_grid = 0;
-  double accepted_weight = 0;
-  long long left_out = 0;  // accepted particles a rewrite has no EGS form for
+  // A rewrite beside a grid (phspheader::pass_rewrite) writes what the
+  // selection and the windows take, whatever the plot mode scores (modes 1
+  // to 3 do not accept a weight or energy of 0). When not null, the rewrite
+  // takes those and counts here what that changes: accepted, photons,
+  // accepted_weight, off_grid and left_out (its refusals are the grid's).
+  // Null: the rewrite takes what the grid accepts.
+  group_tally* rewrite_tally = nullptr;
 };
 
 // What an IAEA run takes from the particle: the values of the variables the

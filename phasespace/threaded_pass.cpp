@@ -40,6 +40,7 @@ struct chunk_result {
   long long scored = 0;     // records scored from the chunk's first
   bool whole = false;       // all of them
   group_tally tally;
+  group_tally written;      // by a rewrite beside the grid
   std::vector<kept_chunk> particles;
   long long histories = 0;  // new histories among the records scored
 };
@@ -77,7 +78,8 @@ class thread_run {
     const size_t size = cells_ + matrix::spare_cells;
     const double grid_bytes = static_cast<double>(size) * sizeof(double);
     const long long by_memory = static_cast<long long>(partial_grids_budget / grid_bytes);
-    threads_ = std::min({static_cast<long long>(h_.pass_threads), std::max(1LL, by_memory), chunks_});
+    const long long wanted = pass_.written != nullptr ? 1 : h_.pass_threads;
+    threads_ = std::min({wanted, std::max(1LL, by_memory), chunks_});
     const long long grids = std::max(1LL, std::min(2 * threads_, by_memory));
     try {
       total_.resize(size);
@@ -132,7 +134,7 @@ class thread_run {
     }
     group_job job = pass_.job;
     job.one_block = nullptr;
-    job.rewrite = nullptr;
+    if (pass_.written == nullptr) job.rewrite = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return started_; });
     while (!buffer.empty()) {
@@ -148,6 +150,7 @@ class thread_run {
       lock.unlock();
       chunk_result& result = results_[static_cast<size_t>(k)];
       job.double_block = partials_[grid].data();
+      job.rewrite_tally = pass_.written != nullptr ? &result.written : nullptr;
       score_chunk(k, job, buffer, result);
       if (!result.whole) lower_first_incomplete(k);
       lock.lock();
@@ -178,8 +181,7 @@ class thread_run {
     const bool egs = h_.phsp_type == egs_format_text;
     const long long from = first_ + k * chunk_records_;
     const long long to = std::min(h_.nread, from + chunk_records_);
-    const held_values& v = pass_.held;
-    const iaea_held held{v.x, v.y, v.z, v.u, v.v, v.weight, -1, -1};
+    const iaea_held& held = pass_.iaea;
     std::unique_ptr<chunk_feed> feed;
     if (h_.on_chunk) {
       feed.reset(new chunk_feed(h_, pass_.plot_mode, pass_.layout, pass_.held, pass_.move,
@@ -233,6 +235,7 @@ class thread_run {
         changed_.notify_all();
       }
       count_tally(counts, result.tally, result.scored);
+      if (pass_.written != nullptr) count_tally(*pass_.written, result.written, 0);
       for (kept_chunk& particles : result.particles) hand_over(h_, particles, histories);
       histories += result.histories;
       std::vector<kept_chunk>().swap(result.particles);

@@ -25,6 +25,7 @@
 #include "marovex/matrix.h"
 
 struct particle_chunk;
+class pass_rewrite;
 
 // The format texts of phspheader::phsp_type, and the suffixes of the two
 // files of an IAEA phase space.
@@ -338,6 +339,10 @@ class MAROVEX_API phspheader {
   // marovex/reader.h), in record order, and not slowing the pass down to one
   // record at a time; may be empty.
   std::function<void(const particle_chunk&)> on_chunk;
+  // A rewrite the next plotting pass writes beside its grid, reading the
+  // data once (see pass_rewrite in marovex/writers.h); null for none. Set
+  // by pass_rewrite::start, cleared when that pass ends.
+  pass_rewrite* rewrite_beside = nullptr;
 
   // Opens the source named `file_name` (see the note at the top for
   // failures). A name without a phase-space suffix: the line "!!! FATAL

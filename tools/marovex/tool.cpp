@@ -611,10 +611,19 @@ int run_source(const tool_options& o) {
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
   source.pass_energy = energy_kinetic;
   source.pass_threads = o.threads;
+  // The rewrite is written by the grid's pass, the data read once, unless
+  // it is to read the histories -sample keeps.
+  const bool rewrite_in_pass = o.rewrite && o.sample_every == 0;
+  pass_rewrite rewrite;
+  if (rewrite_in_pass && rewrite.start(source, rewrite_output_of(o, source.base_name)) != 0)
+    return exit_failure;
   source.load_particles(o.plot_mode, 0);
   progress.end();
   source.on_chunk = nullptr;
-  if (source.pass_status != 0) return exit_failure;
+  if (source.pass_status != 0) {
+    if (rewrite_in_pass) rewrite.finish();  // which says that it is not written either
+    return exit_failure;
+  }
   print_cut_summary(o, source.last_pass);
   std::vector<written_distribution> written;
   if (analysed != nullptr && write_analysis(o, source, *analysed, written) != exit_success)
@@ -646,7 +655,7 @@ int run_source(const tool_options& o) {
   if (o.split_parts > 0 && write_split(o, source) != exit_success) return exit_failure;
   if (o.rewrite) {
     std::string output = rewrite_output_of(o, source.base_name);
-    int rewritten = source.write_EGSphsp(output);
+    int rewritten = rewrite_in_pass ? rewrite.finish() : source.write_EGSphsp(output);
     progress.end();
     if (rewritten != 0) return exit_failure;
     print_cut_summary(o, source.last_pass);
