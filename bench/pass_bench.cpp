@@ -17,7 +17,10 @@
 // pass with beam analyses fed from its chunks (the grid's errors, a
 // spectrum, a radial fluence profile and an angular distribution, history
 // by history), and the same pass handing its chunks to a consumer that does
-// nothing, for the feeding's own share. Prints
+// nothing, for the feeding's own share; (i) the grid with a rewrite into
+// /dev/shm, as one pass that writes the rewrite beside the grid and as the
+// grid's pass followed by a rewrite's own (against the plain read, and the
+// plain write of (c)). Prints
 // the median time of each row and the median of its ratios to its floor in
 // the same round; the files are removed at the end.
 
@@ -169,6 +172,26 @@ void pass(const std::string& name, int mode, int rewrite, const std::string& out
       source.write_EGSphsp(output);
     } else {
       source.load_particles(mode, 0);
+    }
+  }
+  quiet(false);
+}
+
+// The grid and the rewrite of -rewrite: one pass writing the rewrite beside
+// the grid, or (`two_passes`) the grid's pass, then the rewrite's.
+void grid_and_rewrite(const std::string& name, const std::string& output, bool two_passes) {
+  quiet(true);
+  {
+    phspheader source(name);
+    score_as_the_tool(source);
+    if (two_passes) {
+      source.load_particles(0, 0);
+      source.write_EGSphsp(output);
+    } else {
+      pass_rewrite rewrite;
+      rewrite.start(source, output);
+      source.load_particles(0, 0);
+      rewrite.finish();
     }
   }
   quiet(false);
@@ -338,6 +361,16 @@ int main(int argc, char** argv) {
                     first.records = static_cast<int>(first_million);
                     pass(short_run, 0, 0, "", first);
                   }, rows.size() - 1, {}, {}});
+  if (have_memory_dir) {
+    for (bool two_passes : {true, false}) {
+      rows.push_back({std::string("(i) EGS grid and -rewrite to /dev/shm, ") +
+                          (two_passes ? "two passes" : "one pass"),
+                      [&egs, &in_memory, two_passes] {
+                        grid_and_rewrite(egs, in_memory, two_passes);
+                      },
+                      egs_read, {}, {}});
+    }
+  }
   time_rounds(rows, 5);
   fprintf(results, "page cache warmed (checksum %llu); ", warm);
   // The memory is one block and the grid, whatever the file's size (the
