@@ -20,7 +20,8 @@
 // nothing, for the feeding's own share; (i) the grid with a rewrite into
 // /dev/shm, as one pass that writes the rewrite beside the grid and as the
 // grid's pass followed by a rewrite's own (against the plain read, and the
-// plain write of (c)). Prints
+// plain write of (c)), and the grid with the statistics of -iaeaheader
+// gathered from its pass or by a pass of their own. Prints
 // the median time of each row and the median of its ratios to its floor in
 // the same round; the files are removed at the end.
 
@@ -193,6 +194,26 @@ void grid_and_rewrite(const std::string& name, const std::string& output, bool t
       source.load_particles(0, 0);
       rewrite.finish();
     }
+  }
+  quiet(false);
+}
+
+// The grid and the statistics of -iaeaheader: gathered from the grid's
+// pass, or (`two_passes`) by a pass of their own after it.
+void grid_and_statistics(const std::string& name, bool two_passes) {
+  quiet(true);
+  {
+    phspheader source(name);
+    score_as_the_tool(source);
+    headerstats stats;
+    stats.initialise();
+    if (!two_passes) {
+      source.on_chunk = [&source, &stats](const particle_chunk& chunk) {
+        gather_chunk_statistics(source, chunk, stats);
+      };
+    }
+    source.load_particles(0, 0);
+    if (two_passes) gather_statistics(source, stats);
   }
   quiet(false);
 }
@@ -370,6 +391,12 @@ int main(int argc, char** argv) {
                       },
                       egs_read, {}, {}});
     }
+  }
+  for (bool two_passes : {true, false}) {
+    rows.push_back({std::string("(i) EGS grid and -iaeaheader statistics, ") +
+                        (two_passes ? "two passes" : "one pass"),
+                    [&egs, two_passes] { grid_and_statistics(egs, two_passes); }, egs_read, {},
+                    {}});
   }
   time_rounds(rows, 5);
   fprintf(results, "page cache warmed (checksum %llu); ", warm);

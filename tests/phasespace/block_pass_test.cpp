@@ -16,6 +16,8 @@
 
 #include "marovex/egsclass.h"
 #include "marovex/matrix.h"
+#include "marovex/merge.h"
+#include "marovex/pass_statistics.h"
 #include "marovex/reader.h"
 #include "marovex/writers.h"
 #include "phsp_fixtures.h"
@@ -821,4 +823,41 @@ TEST_F(BlockPass, ARewriteBesideTheGridWritesWhatTwoPassesWrite) {
     }
   }
   EXPECT_TRUE(differed);
+}
+
+// The statistics of the header export gathered from the chunks of the
+// grid's pass are those of a pass of their own, bit for bit, for any cuts
+// and threads: every particle read counts, accepted or not.
+TEST_F(BlockPass, TheHeaderStatisticsOfTheGridsPassAreThoseOfTheirOwnPass) {
+  std::vector<data_set> sets = data_sets();
+  sets.push_back({"EGS MODE2, particles only", "beam.egsphsp1", 0,
+                  [] { write_particles_only(false); }});
+  sets.push_back({"IAEA with LATCH, particles only", "beam.IAEAheader", 0,
+                  [] { write_particles_only(true); }});
+  for (const data_set& set : sets) {
+    set.write();
+    headerstats alone;
+    alone.initialise();
+    int alone_status = 0;
+    {
+      std::unique_ptr<phspheader> h = open_source(set.file);
+      capture([&] { alone_status = gather_statistics(*h, alone); });
+    }
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(set.name) + ", " + std::to_string(threads) + " threads");
+      std::unique_ptr<phspheader> h = source_with(set, beside_cases()[6]);
+      h->pass_threads = threads;
+      EXPECT_EQ(pass_reads_all_statistics(*h), set.n == 0);
+      if (set.n != 0) continue;
+      headerstats gathered;
+      gathered.initialise();
+      const phspheader& source = *h;
+      h->on_chunk = [&](const particle_chunk& c) { gather_chunk_statistics(source, c, gathered); };
+      capture([&] { h->load_particles(3, 0); });
+      EXPECT_EQ(h->pass_status, alone_status);
+      if (alone_status != 0) continue;
+      EXPECT_GT(gathered.total, 1000);
+      EXPECT_EQ(memcmp(&gathered, &alone, sizeof alone), 0);
+    }
+  }
 }

@@ -461,11 +461,16 @@ void print_cut_summary(const tool_options& o, const pass_counts& c) {
 }
 
 // Writes the IAEA header of the source; its counts and statistics come from
-// one more pass over its records.
-int export_iaea_header(const tool_options& o, phspheader& source) {
+// the grid's pass (`gathered`) where it read them all, else from one more
+// pass over its records.
+int export_iaea_header(const tool_options& o, phspheader& source, headerstats* gathered) {
   headerstats stats;
   stats.initialise();
-  if (gather_statistics(source, stats) != 0) return exit_failure;
+  if (gathered != nullptr) {
+    stats = *gathered;
+  } else if (gather_statistics(source, stats) != 0) {
+    return exit_failure;
+  }
   return source.write_IAEAheader(o.iaeaheader, &stats) == 0 ? exit_success : exit_failure;
 }
 
@@ -597,13 +602,20 @@ int run_source(const tool_options& o) {
   histogram* weights = jobs[0].bins.get();
   histogram* energies = jobs[1].bins.get();
   beam_analysis* analysed = analysis.get();
-  if (weights != nullptr || energies != nullptr || analysed != nullptr) {
-    source.on_chunk = [weights, energies, analysed](const particle_chunk& chunk) {
+  // The header's statistics from the grid's pass, where it reads them all.
+  headerstats header_stats;
+  header_stats.initialise();
+  headerstats* gathered =
+      !o.iaeaheader.empty() && pass_reads_all_statistics(source) ? &header_stats : nullptr;
+  if (weights != nullptr || energies != nullptr || analysed != nullptr || gathered != nullptr) {
+    const phspheader* read = &source;
+    source.on_chunk = [weights, energies, analysed, gathered, read](const particle_chunk& chunk) {
       const particle_columns& p = *chunk.particles;
       if (weights != nullptr) weights->putin_values(p.weight.data(), chunk.accepted, chunk.size);
       if (energies != nullptr)
         energies->putin_values(p.kinetic_energy.data(), chunk.accepted, chunk.size);
       if (analysed != nullptr) analysed->consume(chunk);
+      if (gathered != nullptr) gather_chunk_statistics(*read, chunk, *gathered);
     };
   }
   progress_line progress;
@@ -638,7 +650,7 @@ int run_source(const tool_options& o) {
   }
 
   if (!o.iaeaheader.empty()) {
-    status = export_iaea_header(o, source);
+    status = export_iaea_header(o, source, gathered);
     if (status != exit_success) return status;
     printf("IAEA header written to %s\n", o.iaeaheader.c_str());
   }
