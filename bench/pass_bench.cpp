@@ -180,11 +180,13 @@ void pass(const std::string& name, int mode, int rewrite, const std::string& out
 
 // The grid and the rewrite of -rewrite: one pass writing the rewrite beside
 // the grid, or (`two_passes`) the grid's pass, then the rewrite's.
-void grid_and_rewrite(const std::string& name, const std::string& output, bool two_passes) {
+void grid_and_rewrite(const std::string& name, const std::string& output, bool two_passes,
+                      int threads = 1) {
   quiet(true);
   {
     phspheader source(name);
     score_as_the_tool(source);
+    source.pass_threads = threads;
     if (two_passes) {
       source.load_particles(0, 0);
       source.write_EGSphsp(output);
@@ -383,19 +385,26 @@ int main(int argc, char** argv) {
                     pass(short_run, 0, 0, "", first);
                   }, rows.size() - 1, {}, {}});
   if (have_memory_dir) {
-    for (bool two_passes : {true, false}) {
-      rows.push_back({std::string("(i) EGS grid and -rewrite to /dev/shm, ") +
-                          (two_passes ? "two passes" : "one pass"),
-                      [&egs, &in_memory, two_passes] {
-                        grid_and_rewrite(egs, in_memory, two_passes);
-                      },
-                      egs_read, {}, {}});
+    for (int threads : {1, 8}) {
+      for (bool two_passes : {true, false}) {
+        rows.push_back({std::string("(i) EGS grid") + (threads > 1 ? " (-j 8)" : "") +
+                            " and -rewrite to /dev/shm, " +
+                            (two_passes ? "two passes" : "one pass"),
+                        [&egs, &in_memory, two_passes, threads] {
+                          grid_and_rewrite(egs, in_memory, two_passes, threads);
+                        },
+                        egs_read,
+                        {},
+                        {}});
+      }
     }
   }
   for (bool two_passes : {true, false}) {
     rows.push_back({std::string("(i) EGS grid and -iaeaheader statistics, ") +
                         (two_passes ? "two passes" : "one pass"),
-                    [&egs, two_passes] { grid_and_statistics(egs, two_passes); }, egs_read, {},
+                    [&egs, two_passes] { grid_and_statistics(egs, two_passes); },
+                    egs_read,
+                    {},
                     {}});
   }
   time_rounds(rows, 5);

@@ -132,9 +132,9 @@ struct group_acceptance {
 template <class Loads>
 inline group_acceptance score_group(const group_job& job, const pass_cuts<G>& cuts,
                                     const ints<G>& spares, const floats<G>& weight,
-                                    const floats<G>& energy, const floats<G>& x,
-                                    const floats<G>& y, const ints<G>& kind,
-                                    const words<G>& latch, run_tally& t, run_tally* written) {
+                                    const floats<G>& energy, const floats<G>& x, const floats<G>& y,
+                                    const ints<G>& kind, const words<G>& latch, run_tally& t,
+                                    run_tally* written) {
   const unsigned all_lanes = (1u << G) - 1;
   const ints<G> take =
       job.select.active ? selected<G>(job.select, kind, latch, x, y) : all_ints<G>(-1);

@@ -135,8 +135,8 @@ class group_runs {
   // The unstored values of IAEA records, and where a record keeps the
   // LATCH word and ZLAST.
   marovex_groups::iaea_held iaea_held_values() const {
-    marovex_groups::iaea_held held{held_.x, held_.y, held_.z, held_.u, held_.v, held_.weight,
-                                   -1,      -1};
+    marovex_groups::iaea_held held{held_.x, held_.y,      held_.z, held_.u,
+                                   held_.v, held_.weight, -1,      -1};
     if (rewrite_.extras.latch >= 0)
       held.latch_at = layout_.extra_longs_at + 4 * rewrite_.extras.latch;
     if (rewrite_.extras.zlast >= 0)
@@ -417,8 +417,9 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   };
   // A rewrite beside the grid is written by one thread in record order, so
   // that the grid is the one of several threads.
-  bool threaded = blocks && h.pass_threads > 1 && (target.records == nullptr || beside != nullptr) &&
-                  groups.usable() && marovex_io::is_regular_file(data);
+  bool threaded = blocks && h.pass_threads > 1 &&
+                  (target.records == nullptr || beside != nullptr) && groups.usable() &&
+                  marovex_io::is_regular_file(data);
   long long threads_from = first_in_groups;
   long long reader_origin = 0;  // the record from which the block reader counts
   while (attempts < h.nread) {

@@ -40,7 +40,7 @@ struct chunk_result {
   long long scored = 0;     // records scored from the chunk's first
   bool whole = false;       // all of them
   group_tally tally;
-  group_tally written;      // by a rewrite beside the grid
+  group_tally written;  // by a rewrite beside the grid
   std::vector<kept_chunk> particles;
   long long histories = 0;  // new histories among the records scored
 };

@@ -324,7 +324,9 @@ class MAROVEX_API phspheader {
   // differs from one thread's by rounding only. Counts and the particles
   // handed to on_chunk are the same for any number (the accepted weight, a
   // sum, differs by rounding from one thread's). A rewrite, a pass with
-  // on_particle, and data that are not a regular file use one thread.
+  // on_particle, and data that are not a regular file use one thread; a
+  // pass with a rewrite beside its grid (rewrite_beside) scores the chunks
+  // with one thread, so that its grid is still that of several.
   // read_particles decodes a chunk of its data file with as many threads,
   // each a share of the records (the particles are the same for any number).
   int pass_threads = 1;

@@ -4,9 +4,9 @@
 // hook, the same grid bit for bit, the same messages in the same order, the
 // same hook calls, counters, reading position, rewritten bytes and particle
 // members after the pass. A rewrite written by the grid's pass gives the
-// files and counts of the grid's pass followed by a rewrite of its own. The files hold NaN records (both signs),
-// negative energies, every LATCH combination, particles on every window and
-// cell edge, and more records than one block.
+// files and counts of the grid's pass followed by a rewrite of its own. The files hold NaN records
+// (both signs), negative energies, every LATCH combination, particles on every window and cell
+// edge, and more records than one block.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -686,11 +686,16 @@ grid_and_rewrite one_pass(const data_set& set, const beside_case& c, int mode) {
 }
 
 std::vector<double> fields(const pass_counts& c) {
-  return {static_cast<double>(c.done),          static_cast<double>(c.accepted),
-          static_cast<double>(c.photons),       static_cast<double>(c.refused_by_selection),
-          static_cast<double>(c.refused_by_weight), static_cast<double>(c.refused_by_energy),
-          static_cast<double>(c.scored_zero),   static_cast<double>(c.off_grid),
-          static_cast<double>(c.left_out),      c.accepted_weight};
+  return {static_cast<double>(c.done),
+          static_cast<double>(c.accepted),
+          static_cast<double>(c.photons),
+          static_cast<double>(c.refused_by_selection),
+          static_cast<double>(c.refused_by_weight),
+          static_cast<double>(c.refused_by_energy),
+          static_cast<double>(c.scored_zero),
+          static_cast<double>(c.off_grid),
+          static_cast<double>(c.left_out),
+          c.accepted_weight};
 }
 
 // Sums in another order (the chunks of threads) differ by rounding only.
@@ -780,8 +785,8 @@ void write_particles_only(bool iaea) {
 // that ends early writes neither, and the earlier rewrite stays.
 TEST_F(BlockPass, ARewriteBesideTheGridWritesWhatTwoPassesWrite) {
   std::vector<data_set> sets = data_sets();
-  sets.push_back({"EGS MODE2, particles only", "beam.egsphsp1", 0,
-                  [] { write_particles_only(false); }});
+  sets.push_back(
+      {"EGS MODE2, particles only", "beam.egsphsp1", 0, [] { write_particles_only(false); }});
   sets.push_back({"IAEA with LATCH, particles only", "beam.IAEAheader", 0,
                   [] { write_particles_only(true); }});
   bool differed = false;  // some run where the two acceptances part
@@ -830,8 +835,8 @@ TEST_F(BlockPass, ARewriteBesideTheGridWritesWhatTwoPassesWrite) {
 // and threads: every particle read counts, accepted or not.
 TEST_F(BlockPass, TheHeaderStatisticsOfTheGridsPassAreThoseOfTheirOwnPass) {
   std::vector<data_set> sets = data_sets();
-  sets.push_back({"EGS MODE2, particles only", "beam.egsphsp1", 0,
-                  [] { write_particles_only(false); }});
+  sets.push_back(
+      {"EGS MODE2, particles only", "beam.egsphsp1", 0, [] { write_particles_only(false); }});
   sets.push_back({"IAEA with LATCH, particles only", "beam.IAEAheader", 0,
                   [] { write_particles_only(true); }});
   for (const data_set& set : sets) {

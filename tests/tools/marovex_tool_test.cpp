@@ -511,9 +511,9 @@ TEST_F(Tool, TheGridsPassWritesTheRewriteAsTwoPassesWould) {
     for (const char* mode : {"0", "3"}) {
       for (const char* threads : {"1", "3"}) {
         SCOPED_TRACE(std::string(source) + ", mode " + mode + ", -j " + threads);
-        const std::vector<std::string> cut = {"-file", source, "-noplot", "-plot",  mode, "-j",
-                                              threads, "-w",   "0",       "1.5",    "-e", "0",
-                                              "100"};
+        const std::vector<std::string> cut = {"-file", source,  "-noplot", "-plot", mode,
+                                              "-j",    threads, "-w",      "0",     "1.5",
+                                              "-e",    "0",     "100"};
         RunResult grid_only = marovex(cut);
         ASSERT_EQ(grid_only.status, 0) << grid_only.err;
         const std::string grid = read_file("beamMATRIX");
@@ -534,8 +534,7 @@ TEST_F(Tool, TheGridsPassWritesTheRewriteAsTwoPassesWould) {
                   "window\n";
         EXPECT_EQ(r.out.substr(grid_only.out.size()),
                   rewrite_cuts + "Rewritten phase space: cut.egsphsp1\n");
-        EXPECT_NE(grid_only.out.find(grid_cuts + "Grid written to beamMATRIX\n"),
-                  std::string::npos)
+        EXPECT_NE(grid_only.out.find(grid_cuts + "Grid written to beamMATRIX\n"), std::string::npos)
             << grid_only.out;
         EXPECT_EQ(r.out.substr(0, grid_only.out.size()), grid_only.out);
       }
