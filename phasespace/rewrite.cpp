@@ -13,6 +13,7 @@ using marovex_messages::report_error;
 namespace {
 
 const char* const no_cuts_message = "no cuts set for the rewrite of";
+const char* const not_started_message = "ERROR: a rewrite beside a pass was not started\n";
 const char* const left_out_warning =
     "WARNING: %lld accepted particle(s) of %s are neutrons, protons or of other types, which EGS "
     "files cannot carry; they are left out of %s\n";
@@ -95,6 +96,7 @@ int pass_rewrite::start(phspheader& source, const std::string& file_name) {
   r.source = nullptr;
   r.passed = false;
   r.counts = pass_counts();
+  r.file_name = file_name;
   const int status = marovex_export::start_rewrite(source, file_name, r);
   if (status != 0) return status;
   r.source = &source;
@@ -106,7 +108,11 @@ int pass_rewrite::finish() {
   marovex_export::pending_rewrite& r = *state;
   phspheader* const source = r.source;
   if (source == nullptr) {
-    marovex_messages::report_error(marovex_messages::not_written_message, r.file_name);
+    if (r.file_name.empty()) {
+      fputs(marovex_export::not_started_message, stderr);
+    } else {
+      marovex_messages::report_error(marovex_messages::not_written_message, r.file_name);
+    }
     return -1;
   }
   r.source = nullptr;
