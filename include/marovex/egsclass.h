@@ -386,7 +386,8 @@ class MAROVEX_API phspheader {
 
   // One pass over `nread` records, scored in `plot_mode`; `rewrite` 1 writes
   // the accepted particles to `out_file`, closes the data file and stores the
-  // counts; 0 saves (and unless `start_viewers` is false plots) the grid; any
+  // counts; 0 saves (and unless `start_viewers` is false plots) the grid,
+  // and writes the records of `rewrite_beside` when one is set; any
   // other value only scores (nothing is written, the grid stays in `grid`).
   // Data that end before the records the source was opened with fail the
   // pass: a message naming the data file, the records read and the count,
