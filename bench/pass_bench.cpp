@@ -17,9 +17,13 @@
 // pass with beam analyses fed from its chunks (the grid's errors, a
 // spectrum, a radial fluence profile and an angular distribution, history
 // by history), and the same pass handing its chunks to a consumer that does
-// nothing, for the feeding's own share; with one thread and with 8. Only
-// the rows whose name holds ROWS (and their floors) are timed where it is
-// given, e.g. "(h)". Prints
+// nothing, for the feeding's own share; with one thread and with 8; (i) the
+// grid with a rewrite into /dev/shm, as one pass that writes the rewrite
+// beside the grid and as the grid's pass followed by a rewrite's own
+// (against the plain read, and the plain write of (c)), and the grid with
+// the statistics of -iaeaheader gathered from its pass or by a pass of
+// their own. Only the rows whose name holds ROWS (and their floors) are
+// timed where it is given, e.g. "(h)". Prints
 // the median time of each row and the median of its ratios to its floor in
 // the same round; the files are removed at the end. With "histograms" for
 // ROWS, only the EGS file is written, and its plain read, its pass and the
@@ -205,6 +209,48 @@ void pass(const std::string& name, int mode, int rewrite, const std::string& out
     } else {
       source.load_particles(mode, 0);
     }
+  }
+  quiet(false);
+}
+
+// The grid and the rewrite of -rewrite: one pass writing the rewrite beside
+// the grid, or (`two_passes`) the grid's pass, then the rewrite's.
+void grid_and_rewrite(const std::string& name, const std::string& output, bool two_passes,
+                      int threads = 1) {
+  quiet(true);
+  {
+    phspheader source(name);
+    score_as_the_tool(source);
+    source.pass_threads = threads;
+    if (two_passes) {
+      source.load_particles(0, 0);
+      source.write_EGSphsp(output);
+    } else {
+      pass_rewrite rewrite;
+      rewrite.start(source, output);
+      source.load_particles(0, 0);
+      rewrite.finish();
+    }
+  }
+  quiet(false);
+}
+
+// The grid and the statistics of -iaeaheader: gathered from the grid's
+// pass, or (`two_passes`) by a pass of their own after it.
+void grid_and_statistics(const std::string& name, bool two_passes) {
+  quiet(true);
+  {
+    phspheader source(name);
+    score_as_the_tool(source);
+    headerstats stats;
+    stats.initialise();
+    if (!two_passes) {
+      source.on_chunk = [&source, &stats](const particle_chunk& chunk) {
+        gather_chunk_statistics(source, chunk, stats);
+      };
+    }
+    source.load_particles(0, 0);
+    if (two_passes) gather_statistics(source, stats);
   }
   quiet(false);
 }
@@ -404,6 +450,29 @@ int main(int argc, char** argv) {
                     first.records = static_cast<int>(first_million);
                     pass(short_run, 0, 0, "", first);
                   }, rows.size() - 1, {}, {}});
+  if (have_memory_dir) {
+    for (int threads : {1, 8}) {
+      for (bool two_passes : {true, false}) {
+        rows.push_back({std::string("(i) EGS grid") + (threads > 1 ? " (-j 8)" : "") +
+                            " and -rewrite to /dev/shm, " +
+                            (two_passes ? "two passes" : "one pass"),
+                        [&egs, &in_memory, two_passes, threads] {
+                          grid_and_rewrite(egs, in_memory, two_passes, threads);
+                        },
+                        egs_read,
+                        {},
+                        {}});
+      }
+    }
+  }
+  for (bool two_passes : {true, false}) {
+    rows.push_back({std::string("(i) EGS grid and -iaeaheader statistics, ") +
+                        (two_passes ? "two passes" : "one pass"),
+                    [&egs, two_passes] { grid_and_statistics(egs, two_passes); },
+                    egs_read,
+                    {},
+                    {}});
+  }
   rows = only_rows(rows, chosen_rows);
   time_rounds(rows, 5);
   fprintf(results, "page cache warmed (checksum %llu); ", warm);

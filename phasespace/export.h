@@ -9,8 +9,22 @@
 #include <string>
 
 #include "marovex/egsclass.h"
+#include "phasespace/egs_output.h"
 
 namespace marovex_export {
+
+// A rewrite between pass_rewrite::start and finish.
+struct pending_rewrite {
+  phspheader* source = nullptr;  // null: not started, or finished
+  std::string file_name;
+  std::string source_name;  // as the warnings name it
+  // What the source says before the pass.
+  double incident = 0;
+  long long records = 0;
+  marovex_egs::egs_output out;
+  pass_counts counts;   // the rewrite's, set by the pass
+  bool passed = false;  // a pass wrote the records and ended well
+};
 
 // See phspheader::write_EGSphsp.
 int write_egs(phspheader& h, const std::string& file_name);

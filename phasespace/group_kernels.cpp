@@ -120,14 +120,21 @@ struct run_tally {
   }
 };
 
+// The records of a group, one bit each, that its score accepts and that a
+// rewrite writes (see group_job::rewrite_tally).
+struct group_acceptance {
+  unsigned scored, written;
+};
+
 // Scores a group of particles given their weight, energy, position, type
-// and LATCH word, and counts what the selection and the cuts did. Returns
-// the accepted records, one bit each.
+// and LATCH word, and counts what the selection and the cuts did, and into
+// `written` (when not null) what a rewrite beside the grid takes.
 template <class Loads>
-inline unsigned score_group(const group_job& job, const pass_cuts<G>& cuts, const ints<G>& spares,
-                            const floats<G>& weight, const floats<G>& energy, const floats<G>& x,
-                            const floats<G>& y, const ints<G>& kind, const words<G>& latch,
-                            run_tally& t) {
+inline group_acceptance score_group(const group_job& job, const pass_cuts<G>& cuts,
+                                    const ints<G>& spares, const floats<G>& weight,
+                                    const floats<G>& energy, const floats<G>& x, const floats<G>& y,
+                                    const ints<G>& kind, const words<G>& latch, run_tally& t,
+                                    run_tally* written) {
   const unsigned all_lanes = (1u << G) - 1;
   const ints<G> take =
       job.select.active ? selected<G>(job.select, kind, latch, x, y) : all_ints<G>(-1);
@@ -151,7 +158,13 @@ inline unsigned score_group(const group_job& job, const pass_cuts<G>& cuts, cons
   t.scored_zero += __builtin_popcount(in_both & ~accepted);
   t.off_grid += __builtin_popcount(accepted & ~Loads::bits(cell.inside));
   t.accepted_weight += widened<G>(accepts_it ? weight : all<G>(0.0f));
-  return accepted;
+  if (written == nullptr) return {accepted, accepted};
+  const unsigned photons = Loads::bits(photon), on_grid = Loads::bits(cell.inside);
+  written->accepted += __builtin_popcount(in_both);
+  written->photons += __builtin_popcount(in_both & photons);
+  written->off_grid += __builtin_popcount(in_both & ~on_grid);
+  written->accepted_weight += widened<G>((in.weight & in.energy) ? weight : all<G>(0.0f));
+  return {accepted, in_both};
 }
 
 // The values of the lanes `wanted` counted into a histogram's tallies: by
@@ -245,20 +258,23 @@ inline long long egs_groups(const group_job& job, const unsigned char* records, 
   ints<G> spares;
   broadcast(job, cuts, spares);
   long long scored = 0;
-  run_tally t;
+  run_tally t, written;
+  run_tally* const beside = job.rewrite_tally != nullptr ? &written : nullptr;
   for (; count - scored >= G; scored += G, records += G * length) {
     egs_stored<G> s;
     Loads::egs(records, length, s);
     if (Loads::bits(egs_readable<G>(s)) != (1u << G) - 1) break;  // the one-record step reports it
     const floats<G> energy = job.kinetic ? egs_kinetic<G>(s) : egs_energy<G>(s);
     if (job.move.active) move_positions<G>(job.move, s.x, s.y);
-    const unsigned accepted = score_group<Loads>(job, cuts, spares, egs_weight<G>(s), energy, s.x,
-                                                 s.y, egs_kind<G>(s), s.word, t);
-    count_histograms<Loads>(job, accepted, egs_weight<G>(s),
+    const group_acceptance taken = score_group<Loads>(job, cuts, spares, egs_weight<G>(s), energy,
+                                                      s.x, s.y, egs_kind<G>(s), s.word, t, beside);
+    count_histograms<Loads>(job, taken.scored, egs_weight<G>(s),
                             job.kinetic ? energy : egs_kinetic<G>(s));
-    if (job.rewrite != nullptr) append_egs(job.move, records, length, accepted, s, *job.rewrite);
+    if (job.rewrite != nullptr)
+      append_egs(job.move, records, length, taken.written, s, *job.rewrite);
   }
   t.add_to(tally);
+  if (beside != nullptr) written.add_to(*job.rewrite_tally);
   return scored;
 }
 
@@ -305,7 +321,8 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
   broadcast(job, cuts, spares);
   const size_t length = static_cast<size_t>(layout.length);
   long long scored = 0;
-  run_tally t;
+  run_tally t, written;
+  run_tally* const beside = job.rewrite_tally != nullptr ? &written : nullptr;
   for (; count - scored >= G; scored += G, records += G * length) {
     ints<G> type;
     for (int k = 0; k < G; ++k) type[k] = static_cast<signed char>(records[k * length]);
@@ -316,17 +333,17 @@ inline long long iaea_groups(const group_job& job, const unsigned char* records,
     words<G> latch = {};
     if (held.latch_at >= 0) Loads::word(records, length, held.latch_at, latch);
     const floats<G> energy = iaea_energy<G>(stored_energy);
-    const unsigned accepted_bits =
-        score_group<Loads>(job, cuts, spares, weight, energy, x, y, type < 0 ? -type : type,
-                           latch, t);
-    count_histograms<Loads>(job, accepted_bits, weight, energy);
+    const group_acceptance taken = score_group<Loads>(job, cuts, spares, weight, energy, x, y,
+                                                      type < 0 ? -type : type, latch, t, beside);
+    count_histograms<Loads>(job, taken.scored, weight, energy);
     if (job.rewrite != nullptr) {
-      t.left_out +=
-          append_iaea<Loads>(job.move, records, length, layout, held, accepted_bits, stored_energy,
+      (beside != nullptr ? written : t).left_out +=
+          append_iaea<Loads>(job.move, records, length, layout, held, taken.written, stored_energy,
                              type, x, y, weight, job.egs_length, *job.rewrite);
     }
   }
   t.add_to(tally);
+  if (beside != nullptr) written.add_to(*job.rewrite_tally);
   return scored;
 }
 

@@ -43,6 +43,19 @@ struct histogram_counts {
   long long underflow, overflow;
 };
 
+// What the cuts did to the records scored (see pass_counts).
+struct group_tally {
+  long long accepted = 0;
+  long long photons = 0;
+  long long refused_by_selection = 0;
+  long long refused_by_weight = 0;
+  long long refused_by_energy = 0;
+  long long scored_zero = 0;
+  long long off_grid = 0;
+  double accepted_weight = 0;
+  long long left_out = 0;  // accepted particles a rewrite has no EGS form for
+};
+
 // What a run of groups scores into, held for the run.
 struct group_job {
   int plot_mode;  // 0 to 3
@@ -71,19 +84,13 @@ struct group_job {
   // or nowhere when null.
   histogram_counts* weights = nullptr;
   histogram_counts* energies = nullptr;
-};
-
-// What the cuts did to the records scored (see pass_counts).
-struct group_tally {
-  long long accepted = 0;
-  long long photons = 0;
-  long long refused_by_selection = 0;
-  long long refused_by_weight = 0;
-  long long refused_by_energy = 0;
-  long long scored_zero = 0;
-  long long off_grid = 0;
-  double accepted_weight = 0;
-  long long left_out = 0;  // accepted particles a rewrite has no EGS form for
+  // A rewrite beside a grid (phspheader::pass_rewrite) writes what the
+  // selection and the windows take, whatever the plot mode scores (modes 1
+  // to 3 do not accept a weight or energy of 0). When not null, the rewrite
+  // takes those and counts here what that changes: accepted, photons,
+  // accepted_weight, off_grid and left_out (its refusals are the grid's).
+  // Null: the rewrite takes what the grid accepts.
+  group_tally* rewrite_tally = nullptr;
 };
 
 // What an IAEA run takes from the particle: the values of the variables the

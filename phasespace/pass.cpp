@@ -13,7 +13,9 @@
 #include "common/pause_point.h"
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
+#include "marovex/writers.h"
 #include "phasespace/chunk_feed.h"
+#include "phasespace/export.h"
 #include "phasespace/group_kernels.h"
 #include "phasespace/pass_histograms.h"
 #include "phasespace/particle_rules.h"
@@ -87,10 +89,12 @@ struct rewrite_target {
 class group_runs {
  public:
   // The kernels count into `histograms` where it is given; without it, a
-  // pass with histograms scores record by record.
+  // pass with histograms scores record by record. `written`: the counts of
+  // a rewrite beside the grid, or null.
   group_runs(phspheader& h, int plot_mode, const rewrite_target& rewrite, const iaea_layout& layout,
-             const held_values& held, const frame_move& move, pass_histograms* histograms)
-      : h_(h), layout_(layout), rewrite_(rewrite), held_(held), move_(move) {
+             const held_values& held, const frame_move& move, pass_histograms* histograms,
+             pass_counts* written)
+      : h_(h), layout_(layout), rewrite_(rewrite), held_(held), move_(move), written_(written) {
     const bool counted = histograms != nullptr ||
                          (h.weight_histogram == nullptr && h.energy_histogram == nullptr);
     const bool usable = !h.on_particle && plot_mode >= 0 && plot_mode <= 3 && counted;
@@ -135,13 +139,26 @@ class group_runs {
   marovex_groups::kernel_choice choice() const { return choice_; }
   const marovex_groups::group_job& job() const { return job_; }
 
+  // The unstored values of IAEA records, and where a record keeps the
+  // LATCH word and ZLAST.
+  marovex_groups::iaea_held iaea_held_values() const {
+    marovex_groups::iaea_held held{held_.x, held_.y,      held_.z, held_.u,
+                                   held_.v, held_.weight, -1,      -1};
+    if (rewrite_.extras.latch >= 0)
+      held.latch_at = layout_.extra_longs_at + 4 * rewrite_.extras.latch;
+    if (rewrite_.extras.zlast >= 0)
+      held.zlast_at = layout_.extra_floats_at + 4 * rewrite_.extras.zlast;
+    return held;
+  }
+
   // Scores the leading groups of `count` records at `records`, the first of
   // them record `first_number`; leaves the particle as the last record
   // scored leaves it. Returns the records scored.
   long long score(const unsigned char* records, long long count, long long first_number,
                   pass_counts& counts) {
     phspparticle& p = *h_.particle;
-    marovex_groups::group_tally tally;
+    marovex_groups::group_tally tally, written;
+    job_.rewrite_tally = written_ != nullptr ? &written : nullptr;
     long long scored;
     if (is_egs(h_)) {
       const size_t length = static_cast<size_t>(p.egs_record_length);
@@ -152,20 +169,16 @@ class group_runs {
       p.read_offset += scored * static_cast<long long>(length);
       if (move_.active) move_particle(move_, p);
     } else {
-      marovex_groups::iaea_held held{held_.x, held_.y, held_.z, held_.u, held_.v, held_.weight,
-                                     -1,      -1};
-      if (rewrite_.extras.latch >= 0)
-        held.latch_at = layout_.extra_longs_at + 4 * rewrite_.extras.latch;
-      if (rewrite_.extras.zlast >= 0)
-        held.zlast_at = layout_.extra_floats_at + 4 * rewrite_.extras.zlast;
-      scored =
-          marovex_groups::score_iaea_groups(choice_, job_, records, count, layout_, held, tally);
+      scored = marovex_groups::score_iaea_groups(choice_, job_, records, count, layout_,
+                                                 iaea_held_values(), tally);
       if (scored == 0) return 0;
       if (move_.active) held_.restore(p);
       marovex_codec::decode_iaea(p, records + (scored - 1) * layout_.length, layout_);
       if (move_.active) move_particle(move_, p);
     }
+    job_.rewrite_tally = nullptr;
     count_tally(counts, tally, scored);
+    if (written_ != nullptr) count_tally(*written_, written, 0);
     return scored;
   }
 
@@ -175,6 +188,7 @@ class group_runs {
   const rewrite_target& rewrite_;
   const held_values& held_;
   const frame_move& move_;
+  pass_counts* const written_;
   marovex_groups::kernel_choice choice_;
   std::vector<float*> rows_;
   marovex_groups::group_job job_;
@@ -195,17 +209,7 @@ bool pass_can_start(phspheader& h, int rewrite) {
 // What a pass leaves behind: a rewrite's counts, or the saved (and shown) grid.
 void end_pass(phspheader& h, int rewrite, const pass_counts& counts) {
   if (rewrite == 1) {
-    FILE*& data = is_egs(h) ? h.egs_file : h.iaea_file;
-    fclose(data);
-    data = nullptr;
-    if (is_egs(h)) {
-      h.total_particles = counts.accepted;
-      h.photon_particles = counts.photons;
-    } else {
-      h.particles = counts.accepted;
-      h.photons = counts.photons;
-    }
-    h.incident_particles = static_cast<float>(h.nread);
+    end_rewrite(h, counts);
     return;
   }
   if (rewrite != 0 || h.pass_status != 0) return;  // a failed pass leaves the old grid
@@ -262,37 +266,61 @@ int set_cuts(phspheader& h, int n, float xmin, float xmax, float ymin, float yma
   return 0;
 }
 
+namespace {
+
+// What the selection and the windows make of the particle just read, and
+// its cell.
+struct particle_windows {
+  int kind;
+  bool taken;  // by the selection
+  float pass_energy;
+  windows<1> in;  // the weight window's mask holds the selection's refusal too
+  pass_cuts<1> cuts;
+  grid_cell<1> cell;
+  bool both() const { return in.weight[0] != 0 && in.energy[0] != 0; }
+};
+
+particle_windows windows_of(const phspheader& h) {
+  const phspparticle& p = *h.particle;
+  particle_windows j;
+  uint32_t latch;
+  marovex_codec::kind_and_latch(h, p, j.kind, latch);
+  j.taken = marovex_codec::selection_takes(h, selection_test_of(h.selection), p);
+  broadcast_cuts<1>(h, h.grid != nullptr ? h.grid->rows : 0,
+                    h.grid != nullptr ? h.grid->columns : 0, j.cuts);
+  j.pass_energy = h.pass_energy == energy_kinetic ? p.kinetic_energy : p.energy;
+  window_masks<1>(floats<1>{p.weight}, floats<1>{j.pass_energy}, j.cuts, j.in);
+  j.in.weight &= j.taken ? -1 : 0;
+  cell_of<1>(floats<1>{p.x}, floats<1>{p.y}, j.cuts, j.cell);
+  return j;
+}
+
+void count_accepted(const phspparticle& p, int kind, pass_counts& counts) {
+  counts.accepted += 1;
+  counts.accepted_weight += p.weight;
+  if (kind == 1) counts.photons += 1;
+}
+
+}  // namespace
+
 bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& counts) {
   const phspparticle& p = *h.particle;
-  const float x = p.x, y = p.y;
-  int kind;
-  uint32_t latch;
-  marovex_codec::kind_and_latch(h, p, kind, latch);
-  const bool taken = marovex_codec::selection_takes(h, selection_test_of(h.selection), p);
-  pass_cuts<1> cuts;
-  broadcast_cuts<1>(h, h.grid != nullptr ? h.grid->rows : 0,
-                    h.grid != nullptr ? h.grid->columns : 0, cuts);
-  const float pass_energy = h.pass_energy == energy_kinetic ? p.kinetic_energy : p.energy;
-  const floats<1> weight = {p.weight}, energy = {pass_energy};
-  windows<1> in;
-  window_masks<1>(weight, energy, cuts, in);
-  in.weight &= taken ? -1 : 0;
+  const particle_windows j = windows_of(h);
+  const floats<1> weight = {p.weight}, energy = {j.pass_energy};
   const float score = plot_mode >= 0 && plot_mode <= 3
-                          ? mode_score<1>(plot_mode, weight, energy, in)[0]
-                          : (taken ? evaluate_event(plot_mode, p.weight, pass_energy, h.wmin,
-                                                    h.wmax, h.emin, h.emax)
-                                   : 0.0f);
+                          ? mode_score<1>(plot_mode, weight, energy, j.in)[0]
+                          : (j.taken ? evaluate_event(plot_mode, p.weight, j.pass_energy, h.wmin,
+                                                      h.wmax, h.emin, h.emax)
+                                     : 0.0f);
   const bool accepted = accepts<1>(floats<1>{score})[0] != 0;
   counts.done += 1;
-  counts.refused_by_selection += taken ? 0 : 1;
-  counts.refused_by_weight += taken && in.weight[0] == 0 ? 1 : 0;
-  counts.refused_by_energy += in.weight[0] != 0 && in.energy[0] == 0 ? 1 : 0;
-  counts.scored_zero += in.weight[0] != 0 && in.energy[0] != 0 && !accepted ? 1 : 0;
+  counts.refused_by_selection += j.taken ? 0 : 1;
+  counts.refused_by_weight += j.taken && j.in.weight[0] == 0 ? 1 : 0;
+  counts.refused_by_energy += j.in.weight[0] != 0 && j.in.energy[0] == 0 ? 1 : 0;
+  counts.scored_zero += j.both() && !accepted ? 1 : 0;
   if (accepted && h.grid != nullptr) {
-    grid_cell<1> cell;
-    cell_of<1>(floats<1>{x}, floats<1>{y}, cuts, cell);
-    if (cell.inside[0] != 0) {
-      h.grid->cells[cell.row[0]][cell.column[0]] += score;
+    if (j.cell.inside[0] != 0) {
+      h.grid->cells[j.cell.row[0]][j.cell.column[0]] += score;
     } else {
       counts.off_grid += 1;
     }
@@ -303,10 +331,38 @@ bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& coun
   if (rewrite == 1 && !counts.output_buffered) {
     h.particle->write_phspparticle(h.out_file, counts.accepted + 1, egs_format_text);
   }  // (the pass itself appends through its rewrite target)
-  counts.accepted += 1;
-  counts.accepted_weight += p.weight;
-  if (kind == 1) counts.photons += 1;
+  count_accepted(p, j.kind, counts);
   return true;
+}
+
+bool rewrite_beside_takes(const phspheader& h, pass_counts& written) {
+  const particle_windows j = windows_of(h);
+  if (!j.both()) return false;
+  count_accepted(*h.particle, j.kind, written);
+  written.off_grid += j.cell.inside[0] != 0 ? 0 : 1;
+  return true;
+}
+
+void share_refusals(const pass_counts& grid, pass_counts& written) {
+  written.done = grid.done;
+  written.refused_by_selection = grid.refused_by_selection;
+  written.refused_by_weight = grid.refused_by_weight;
+  written.refused_by_energy = grid.refused_by_energy;
+  written.scored_zero = 0;
+}
+
+void end_rewrite(phspheader& h, const pass_counts& counts) {
+  FILE*& data = is_egs(h) ? h.egs_file : h.iaea_file;
+  if (data != nullptr) fclose(data);
+  data = nullptr;
+  if (is_egs(h)) {
+    h.total_particles = counts.accepted;
+    h.photon_particles = counts.photons;
+  } else {
+    h.particles = counts.accepted;
+    h.photons = counts.photons;
+  }
+  h.incident_particles = static_cast<float>(h.nread);
 }
 
 int rewrite_record_length(const phspheader& h) {
@@ -327,8 +383,12 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   target.record_length = rewrite_record_length(h);
   target.extras = marovex_codec::egs_extras_of(h);
   marovex_io::block_writer out_file_records(h.out_file, target.record_length);
+  marovex_export::pending_rewrite* const beside =
+      rewrite == 0 && h.rewrite_beside != nullptr ? h.rewrite_beside->state.get() : nullptr;
+  pass_counts written;  // by the rewrite beside the grid
   if (rewrite == 1)
     target.records = rewrite_records != nullptr ? rewrite_records : &out_file_records;
+  if (beside != nullptr) target.records = &beside->out.records();
   const iaea_layout layout = marovex_format::iaea_layout_of(p);
   // Records come from large blocks; the record-at-a-time reader takes over
   // where the blocks cannot serve (no position, the end of the data, an error),
@@ -349,7 +409,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   pass_histograms histograms;
   const bool histograms_made = histograms.make(h, h.nread);
   group_runs groups(h, plot_mode, target, layout, held, move,
-                    histograms_made ? &histograms : nullptr);
+                    histograms_made ? &histograms : nullptr, beside != nullptr ? &written : nullptr);
   std::unique_ptr<chunk_feed> feed;
   if (h.on_chunk || h.analysis != nullptr)
     feed.reset(new chunk_feed(h, plot_mode, layout, held, move, nullptr, h.analysis));
@@ -366,7 +426,10 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     for (; reports && done >= next_report; next_report += h.progress_interval)
       h.progress(next_report, h.nread);
   };
-  bool threaded = blocks && h.pass_threads > 1 && target.records == nullptr && groups.usable() &&
+  // A rewrite beside the grid is written by one thread in record order, so
+  // that the grid is the one of several threads.
+  bool threaded = blocks && h.pass_threads > 1 &&
+                  (target.records == nullptr || beside != nullptr) && groups.usable() &&
                   marovex_io::is_regular_file(data);
   long long threads_from = first_in_groups;
   long long reader_origin = 0;  // the record from which the block reader counts
@@ -382,6 +445,8 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
                                groups.job(),
                                {fileno(data), start, record_length, to_machine_order,
                                 egs ? static_cast<const void*>(&record_length) : &layout},
+                               groups.iaea_held_values(),
+                               beside != nullptr ? &written : nullptr,
                                &histograms};
       const long long done =
           score_in_threads(pass, attempts, counts, feed.get(), report_progress_through);
@@ -439,7 +504,9 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     if (result == phsp_read_ok && move.active) move_particle(move, p);
     if (result == phsp_read_ok) {
       const bool accepted = score_particle(h, plot_mode, rewrite, counts);
-      if (accepted && rewrite == 1 && !target.append(h, p)) counts.left_out += 1;
+      const bool writes =
+          beside != nullptr ? rewrite_beside_takes(h, written) : accepted && rewrite == 1;
+      if (writes && !target.append(h, p)) (beside != nullptr ? written : counts).left_out += 1;
       if (feed) feed->add_particle(p, accepted);
     }
     report_progress();
@@ -454,6 +521,12 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   }
   h.last_pass = counts;
   end_pass(h, rewrite, counts);
+  if (beside != nullptr) {  // (a grid that could not be saved fails the rewrite too)
+    share_refusals(counts, written);
+    beside->counts = written;
+    beside->passed = h.pass_status == 0;
+    h.rewrite_beside = nullptr;
+  }
 }
 
 }  // namespace marovex_pass

@@ -27,6 +27,20 @@ int rewrite_record_length(const phspheader& h);
 // The general step for the particle just read (see phspheader::score_particle).
 bool score_particle(phspheader& h, int plot_mode, int rewrite, pass_counts& counts);
 
+// Whether a rewrite beside the grid (phspheader::rewrite_beside) takes the
+// particle just read: the selection and both windows take it, whatever the
+// plot mode scores. Counts it into `written` as accepted (with its photon,
+// weight and place off the grid) when it does.
+bool rewrite_beside_takes(const phspheader& h, pass_counts& written);
+
+// A rewrite's counts of the refusals, which are those of the grid's pass
+// beside it: the windows and the selection refuse the same records.
+void share_refusals(const pass_counts& grid, pass_counts& written);
+
+// What a rewrite leaves of its source: the data file closed, the counts
+// those of the particles written, the incident count the records read.
+void end_rewrite(phspheader& h, const pass_counts& counts);
+
 }  // namespace marovex_pass
 
 #endif

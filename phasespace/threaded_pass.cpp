@@ -53,6 +53,7 @@ struct chunk_result {
   long long scored = 0;     // records scored from the chunk's first
   bool whole = false;       // all of them
   group_tally tally;
+  group_tally written;  // by a rewrite beside the grid
   std::vector<kept_chunk> particles;
   long long histories = 0;  // new histories among the records scored
 };
@@ -93,7 +94,8 @@ class thread_run {
                               pass_histograms::bytes_for(h_, chunk_records_) +
                               (h_.analysis != nullptr ? part_bytes(*h_.analysis) : 0.0);
     const long long by_memory = static_cast<long long>(partial_grids_budget / grid_bytes);
-    threads_ = std::min({static_cast<long long>(h_.pass_threads), std::max(1LL, by_memory), chunks_});
+    const long long wanted = pass_.written != nullptr ? 1 : h_.pass_threads;
+    threads_ = std::min({wanted, std::max(1LL, by_memory), chunks_});
     const long long grids = std::max(1LL, std::min(2 * threads_, by_memory));
     try {
       total_.resize(size);
@@ -156,7 +158,7 @@ class thread_run {
     }
     group_job job = pass_.job;
     job.one_block = nullptr;
-    job.rewrite = nullptr;
+    if (pass_.written == nullptr) job.rewrite = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return started_; });
     while (!buffer.empty()) {
@@ -173,6 +175,7 @@ class thread_run {
       chunk_result& result = results_[static_cast<size_t>(k)];
       job.double_block = partials_[grid].data();
       partial_histograms_[grid].point(job);
+      job.rewrite_tally = pass_.written != nullptr ? &result.written : nullptr;
       score_chunk(k, job, buffer, parts_.empty() ? nullptr : parts_[grid].get(), result);
       if (!result.whole) lower_first_incomplete(k);
       lock.lock();
@@ -204,8 +207,7 @@ class thread_run {
     const bool egs = h_.phsp_type == egs_format_text;
     const long long from = first_ + k * chunk_records_;
     const long long to = std::min(h_.nread, from + chunk_records_);
-    const held_values& v = pass_.held;
-    const iaea_held held{v.x, v.y, v.z, v.u, v.v, v.weight, -1, -1};
+    const iaea_held& held = pass_.iaea;
     std::unique_ptr<chunk_feed> feed;
     if (h_.on_chunk || part != nullptr) {
       feed.reset(new chunk_feed(h_, pass_.plot_mode, pass_.layout, pass_.held, pass_.move,
@@ -261,6 +263,7 @@ class thread_run {
         changed_.notify_all();
       }
       count_tally(counts, result.tally, result.scored);
+      if (pass_.written != nullptr) count_tally(*pass_.written, result.written, 0);
       for (kept_chunk& particles : result.particles) hand_over(h_, particles, histories);
       histories += result.histories;
       std::vector<kept_chunk>().swap(result.particles);

@@ -15,6 +15,9 @@
 // a part kept with the chunk's grid, and the parts are merged into it in
 // chunk order likewise.
 //
+// A rewrite beside the grid (phspheader::rewrite_beside) is written by a
+// single such thread, in record order; the grid is still the one of chunks.
+//
 // The threads stop at the first record the group kernels leave to the
 // one-record step (a record that is not a particle, the last few records, a
 // read that fails); the chunks before it count and the pass goes on there.
@@ -38,6 +41,11 @@ struct threaded_pass {
   marovex_groups::kernel_choice choice;
   marovex_groups::group_job job;  // the grid's fields are replaced by each thread's
   marovex_io::positioned_records records;  // record 0: the pass's first
+  marovex_groups::iaea_held iaea;          // for IAEA records
+  // The counts of a rewrite beside the grid, whose records go to
+  // job.rewrite: one thread then scores, chunk after chunk, so that they
+  // are written in record order. Null: no rewrite.
+  pass_counts* written;
   pass_histograms* histograms;  // where the chunks' histogram counts are added
 };
 

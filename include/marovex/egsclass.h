@@ -27,6 +27,7 @@
 struct particle_chunk;
 class beam_analysis;
 class histogram;
+class pass_rewrite;
 
 // The format texts of phspheader::phsp_type, and the suffixes of the two
 // files of an IAEA phase space.
@@ -325,7 +326,9 @@ class MAROVEX_API phspheader {
   // differs from one thread's by rounding only. Counts and the particles
   // handed to on_chunk are the same for any number (the accepted weight, a
   // sum, differs by rounding from one thread's). A rewrite, a pass with
-  // on_particle, and data that are not a regular file use one thread.
+  // on_particle, and data that are not a regular file use one thread; a
+  // pass with a rewrite beside its grid (rewrite_beside) scores the chunks
+  // with one thread, so that its grid is still that of several.
   // read_particles decodes a chunk of its data file with as many threads,
   // each a share of the records (the particles are the same for any number).
   int pass_threads = 1;
@@ -356,6 +359,10 @@ class MAROVEX_API phspheader {
   // chunk order (beam_analysis::make_part has the rule). With one thread
   // it consumes every chunk in record order, as from on_chunk.
   beam_analysis* analysis = nullptr;
+  // A rewrite the next plotting pass writes beside its grid, reading the
+  // data once (see pass_rewrite in marovex/writers.h); null for none. Set
+  // by pass_rewrite::start, cleared when that pass ends.
+  pass_rewrite* rewrite_beside = nullptr;
 
   // Opens the source named `file_name` (see the note at the top for
   // failures). A name without a phase-space suffix: the line "!!! FATAL
@@ -397,7 +404,8 @@ class MAROVEX_API phspheader {
 
   // One pass over `nread` records, scored in `plot_mode`; `rewrite` 1 writes
   // the accepted particles to `out_file`, closes the data file and stores the
-  // counts; 0 saves (and unless `start_viewers` is false plots) the grid; any
+  // counts; 0 saves (and unless `start_viewers` is false plots) the grid,
+  // and writes the records of `rewrite_beside` when one is set; any
   // other value only scores (nothing is written, the grid stays in `grid`).
   // Data that end before the records the source was opened with fail the
   // pass: a message naming the data file, the records read and the count,

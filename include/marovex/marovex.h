@@ -18,6 +18,7 @@
 #include "marovex/merge.h"
 #include "marovex/outputs.h"
 #include "marovex/operations.h"
+#include "marovex/pass_statistics.h"
 #include "marovex/reader.h"
 #include "marovex/utilities.h"
 #include "marovex/version.h"

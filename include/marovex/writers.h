@@ -20,6 +20,9 @@ class egs_output;
 namespace marovex_iaea_output {
 struct iaea_output;
 }
+namespace marovex_export {
+struct pending_rewrite;
+}
 
 // An EGS (BEAMnrc) phase-space file: MODE0, or MODE2 with ZLAST. Its header
 // record gives the counts, EKMAX (the largest kinetic energy of any
@@ -98,6 +101,41 @@ class MAROVEX_API iaea_writer {
 
  private:
   std::unique_ptr<marovex_iaea_output::iaea_output> out_;
+};
+
+// A rewrite, as phspheader::write_EGSphsp writes it, made by the source's
+// next plotting pass (load_particles with `rewrite` 0) beside its grid, so
+// that the data are read once. The rewrite takes what the selection and the
+// weight and energy windows take, whatever the plot mode scores (modes 1 to
+// 3 do not score a weight or energy of 0; the rewrite keeps those
+// particles), in record order. The grid is the one that pass gives without
+// a rewrite; with pass_threads above 1 one thread scores and writes, the
+// grid still that of several threads. The file, and the counts finish
+// leaves in the source's last_pass, are those of write_EGSphsp after the
+// plotting pass. The source must outlive this object.
+class MAROVEX_API pass_rewrite {
+ public:
+  pass_rewrite();
+  ~pass_rewrite();  // an unfinished output is removed
+  pass_rewrite(const pass_rewrite&) = delete;
+  pass_rewrite& operator=(const pass_rewrite&) = delete;
+
+  // Checks what write_EGSphsp checks (the cuts set, an open source, an
+  // output that is none of its files), starts the output beside
+  // `file_name` and hands it to the source's next plotting pass
+  // (phspheader::rewrite_beside). Returns 0, or -1 with a message; nothing
+  // is then written.
+  int start(phspheader& source, const std::string& file_name);
+
+  // After that pass: writes the header record and puts the file in place,
+  // and leaves the source as write_EGSphsp does (its data file closed, its
+  // counts the rewrite's, last_pass the rewrite's counts). Returns 0, or -1
+  // with a message naming the file (not started, no pass ran or it failed,
+  // a file not written); an earlier file of that name then stays.
+  int finish();
+
+  // The library's own.
+  std::unique_ptr<marovex_export::pending_rewrite> state;
 };
 
 #endif

@@ -3,9 +3,10 @@
 // file, plot mode and pass (scoring, rewrite), with and without a particle
 // hook, the same grid bit for bit, the same messages in the same order, the
 // same hook calls, counters, reading position, rewritten bytes and particle
-// members after the pass. The files hold NaN records (both signs),
-// negative energies, every LATCH combination, particles on every window and
-// cell edge, and more records than one block.
+// members after the pass. A rewrite written by the grid's pass gives the
+// files and counts of the grid's pass followed by a rewrite of its own. The files hold NaN records
+// (both signs), negative energies, every LATCH combination, particles on every window and cell
+// edge, and more records than one block.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -15,7 +16,10 @@
 
 #include "marovex/egsclass.h"
 #include "marovex/matrix.h"
+#include "marovex/merge.h"
+#include "marovex/pass_statistics.h"
 #include "marovex/reader.h"
+#include "marovex/writers.h"
 #include "phsp_fixtures.h"
 
 using namespace testsupport;
@@ -595,6 +599,270 @@ TEST_F(BlockPass, ChunksHoldEveryParticleAsTheParticleHookSeesIt) {
           }
         }
       }
+    }
+  }
+}
+
+namespace {
+
+// What a run that asks for the grid and a rewrite leaves: the files (empty
+// when none was put in place), the counts the grid's and the rewrite's
+// "Cuts" lines show, the messages of each part and the results.
+struct grid_and_rewrite {
+  std::string grid;
+  std::vector<uint8_t> rewritten;
+  pass_counts grid_counts, rewrite_counts;
+  Captured grid_messages, rewrite_messages;
+  int grid_status = 0, rewrite_status = 0;
+};
+
+struct beside_case {
+  const char* name;
+  int threads;
+  int kernels;
+  bool from_zero;  // windows from weight 0 and energy 0: a score of 0 is in them
+  phsp_energy energy;
+  particle_selection selection;
+  phsp_transform transform;
+};
+
+const char* const earlier_output = "an earlier file of that name";
+
+std::unique_ptr<phspheader> source_with(const data_set& set, const beside_case& c) {
+  std::unique_ptr<phspheader> h;
+  capture([&] { h.reset(new phspheader(set.file)); });
+  h->transform = c.transform;
+  h->selection = c.selection;
+  h->pass_kernels = c.kernels;
+  h->pass_threads = c.threads;
+  h->pass_energy = c.energy;
+  h->start_viewers = false;
+  h->grid_file = "grid";
+  if (c.from_zero) {
+    EXPECT_EQ(h->set_cuts(set.n, -2, 2, -2, 2, 0.5f, 0.5f, 0, 1, 0, 4), 0);
+  } else {
+    cuts{set.n}.set(*h);
+  }
+  write_text("cut.egsphsp1", earlier_output);
+  remove("grid");
+  return h;
+}
+
+void collect_files(grid_and_rewrite& o) {
+  o.grid = file_exists("grid") ? read_file("grid") : "";
+  o.rewritten = read_bytes("cut.egsphsp1");
+}
+
+// The grid's pass, then write_EGSphsp as a pass of its own (unless the
+// first failed).
+grid_and_rewrite two_passes(const data_set& set, const beside_case& c, int mode) {
+  grid_and_rewrite o;
+  std::unique_ptr<phspheader> h = source_with(set, c);
+  o.grid_messages = capture([&] { h->load_particles(mode, 0); });
+  o.grid_status = h->pass_status;
+  o.grid_counts = h->last_pass;
+  o.rewrite_status = -1;
+  if (o.grid_status == 0) {
+    o.rewrite_messages = capture([&] { o.rewrite_status = h->write_EGSphsp("cut.egsphsp1"); });
+    o.rewrite_counts = h->last_pass;
+  }
+  collect_files(o);
+  return o;
+}
+
+grid_and_rewrite one_pass(const data_set& set, const beside_case& c, int mode) {
+  grid_and_rewrite o;
+  std::unique_ptr<phspheader> h = source_with(set, c);
+  pass_rewrite rewrite;
+  EXPECT_EQ(rewrite.start(*h, "cut.egsphsp1"), 0);
+  o.grid_messages = capture([&] { h->load_particles(mode, 0); });
+  o.grid_status = h->pass_status;
+  o.grid_counts = h->last_pass;
+  o.rewrite_messages = capture([&] { o.rewrite_status = rewrite.finish(); });
+  o.rewrite_counts = h->last_pass;
+  EXPECT_EQ(h->rewrite_beside, nullptr);
+  collect_files(o);
+  return o;
+}
+
+std::vector<double> fields(const pass_counts& c) {
+  return {static_cast<double>(c.done),
+          static_cast<double>(c.accepted),
+          static_cast<double>(c.photons),
+          static_cast<double>(c.refused_by_selection),
+          static_cast<double>(c.refused_by_weight),
+          static_cast<double>(c.refused_by_energy),
+          static_cast<double>(c.scored_zero),
+          static_cast<double>(c.off_grid),
+          static_cast<double>(c.left_out),
+          c.accepted_weight};
+}
+
+// Sums in another order (the chunks of threads) differ by rounding only.
+void expect_same_counts(const pass_counts& a, const pass_counts& b, bool exact_sum) {
+  std::vector<double> x = fields(a), y = fields(b);
+  EXPECT_NEAR(x.back(), y.back(), exact_sum ? 0.0 : 1e-9 * std::fabs(y.back()));
+  x.pop_back(), y.pop_back();
+  EXPECT_EQ(x, y);
+}
+
+std::vector<beside_case> beside_cases() {
+  particle_selection chosen;
+  chosen.types = 1u << 1 | 1u << 2;
+  chosen.latch_mode = particle_selection::latch_any;
+  chosen.latch_bits = 5 | electron_bit;
+  chosen.radius_window = true;
+  chosen.rmin = 0.3f, chosen.rmax = 1.9f;
+  particle_selection region;
+  region.region = true;
+  region.region_xmin = -1, region.region_xmax = 1.5f;
+  region.region_ymin = -1.75f, region.region_ymax = 1;
+  phsp_transform moved;
+  moved.reflect_y = true;
+  moved.rotate_degrees = 45;
+  moved.dx = 0.25f, moved.dz = 2;
+  const phsp_transform none;
+  const particle_selection all;
+  return {
+      {"fastest kernels", 1, 0, false, energy_kinetic, all, none},
+      {"portable kernels", 1, 1, false, energy_kinetic, all, none},
+      {"one record at a time", 1, 2, false, energy_kinetic, all, none},
+      {"windows from 0", 1, 0, true, energy_kinetic, all, none},
+      {"windows from 0, one record at a time", 1, 2, true, energy_kinetic, all, none},
+      {"windows from 0, energies as stored", 1, 1, true, energy_as_stored, all, none},
+      {"types, LATCH and radius", 1, 0, true, energy_kinetic, chosen, none},
+      {"region and transform", 1, 0, true, energy_kinetic, region, moved},
+      {"three threads", 3, 0, true, energy_kinetic, all, none},
+      {"three threads, types, LATCH and radius", 3, 0, true, energy_kinetic, chosen, none},
+  };
+}
+
+// Sets of many chunks of records without one the kernels leave to the
+// one-record step, where the threads do the work.
+void write_particles_only(bool iaea) {
+  std::vector<egs_record> records;
+  for (long long i = 0; i < 2 * record_count + 13; ++i) {
+    egs_record r = record_at(i);
+    for (float* f : {&r.x, &r.y, &r.u, &r.v, &r.weight, &r.energy})
+      if (std::isnan(*f)) *f = 0.75f;
+    records.push_back(r);
+  }
+  if (!iaea) {
+    write_egs("beam.egsphsp1", records, egs_header{'0', 0, 7, 6.5f, 0.5f, 1e6f, 32, false});
+    return;
+  }
+  iaea_contents contents{1, 1, 0, 1, 1, 1, 1, 1, 1};
+  iaea_header_values v;
+  v.contents = contents;
+  v.particles = static_cast<long long>(records.size());
+  Bytes bytes;
+  const int8_t types[] = {1, -2, 3, -1, 2, 4};
+  for (size_t i = 0; i < records.size(); ++i) {
+    const egs_record& e = records[i];
+    iaea_record r;
+    r.type = types[i % 6];
+    r.energy = e.energy, r.x = e.x, r.y = e.y, r.u = e.u, r.v = e.v, r.weight = e.weight;
+    r.extra_floats = {e.zlast};
+    r.extra_longs = {static_cast<int32_t>(e.latch)};
+    append(bytes, r, contents);
+  }
+  write_file("beam.IAEAphsp", bytes);
+  v.checksum = static_cast<long long>(bytes.size());
+  std::string text = iaea_header_text(v);
+  const std::string flags_end = "// Extra longs stored ?\n";
+  text.insert(text.find(flags_end) + flags_end.size(),
+              "    3     // Extra float: ZLAST\n    2     // Extra long: LATCH\n");
+  write_text("beam.IAEAheader", text);
+}
+
+}  // namespace
+
+// The grid's pass writing the rewrite gives the grid file, the rewritten
+// file and both passes' counts of the two passes it replaces, bit for bit,
+// in every plot mode: the rewrite takes the particles of the windows and the
+// selection (a weight or energy of 0 among them), the grid those its score
+// accepts. Messages of the records come once instead of twice. A source
+// that ends early writes neither, and the earlier rewrite stays.
+TEST_F(BlockPass, ARewriteBesideTheGridWritesWhatTwoPassesWrite) {
+  std::vector<data_set> sets = data_sets();
+  sets.push_back(
+      {"EGS MODE2, particles only", "beam.egsphsp1", 0, [] { write_particles_only(false); }});
+  sets.push_back({"IAEA with LATCH, particles only", "beam.IAEAheader", 0,
+                  [] { write_particles_only(true); }});
+  bool differed = false;  // some run where the two acceptances part
+  for (const data_set& set : sets) {
+    set.write();
+    for (const beside_case& c : beside_cases()) {
+      if (set.n == 0 && c.kernels == 2 && std::string(set.name).find("only") != std::string::npos)
+        continue;  // (the large sets are there for the threads)
+      for (int mode = 0; mode <= 3; ++mode) {
+        SCOPED_TRACE(std::string(set.name) + ", " + c.name + ", mode " + std::to_string(mode));
+        const grid_and_rewrite two = two_passes(set, c, mode);
+        const grid_and_rewrite one = one_pass(set, c, mode);
+        EXPECT_EQ(one.grid_status, two.grid_status);
+        EXPECT_EQ(one.rewrite_status, two.rewrite_status);
+        EXPECT_EQ(one.grid, two.grid);
+        EXPECT_TRUE(one.rewritten == two.rewritten);
+        EXPECT_EQ(one.grid_messages.out, two.grid_messages.out);
+        EXPECT_EQ(one.grid_messages.err, two.grid_messages.err);
+        expect_same_counts(one.grid_counts, two.grid_counts, true);
+        if (two.grid_status != 0) {
+          EXPECT_EQ(one.grid, "");
+          EXPECT_EQ(std::string(one.rewritten.begin(), one.rewritten.end()), earlier_output);
+          EXPECT_EQ(one.rewrite_messages.err, "ERROR: could not write cut.egsphsp1\n");
+          continue;
+        }
+        EXPECT_NE(one.grid, "");
+        expect_same_counts(one.rewrite_counts, two.rewrite_counts, c.threads == 1);
+        // The second pass's record messages, then what the rewrite says.
+        EXPECT_EQ(two.grid_messages.out + one.rewrite_messages.out, two.rewrite_messages.out);
+        EXPECT_EQ(two.grid_messages.err + one.rewrite_messages.err, two.rewrite_messages.err);
+        // (IAEA files without LATCH words test 0 against -latch any.)
+        const bool latch_untested = set.file == std::string("beam.IAEAheader") &&
+                                    std::string(set.name).find("LATCH") == std::string::npos;
+        if (c.selection.latch_mode == particle_selection::latch_untested || !latch_untested) {
+          EXPECT_GT(one.rewrite_counts.accepted, 0);
+        }
+        if (one.rewrite_counts.accepted != one.grid_counts.accepted) differed = true;
+      }
+    }
+  }
+  EXPECT_TRUE(differed);
+}
+
+// The statistics of the header export gathered from the chunks of the
+// grid's pass are those of a pass of their own, bit for bit, for any cuts
+// and threads: every particle read counts, accepted or not.
+TEST_F(BlockPass, TheHeaderStatisticsOfTheGridsPassAreThoseOfTheirOwnPass) {
+  std::vector<data_set> sets = data_sets();
+  sets.push_back(
+      {"EGS MODE2, particles only", "beam.egsphsp1", 0, [] { write_particles_only(false); }});
+  sets.push_back({"IAEA with LATCH, particles only", "beam.IAEAheader", 0,
+                  [] { write_particles_only(true); }});
+  for (const data_set& set : sets) {
+    set.write();
+    headerstats alone;
+    alone.initialise();
+    int alone_status = 0;
+    {
+      std::unique_ptr<phspheader> h = open_source(set.file);
+      capture([&] { alone_status = gather_statistics(*h, alone); });
+    }
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(set.name) + ", " + std::to_string(threads) + " threads");
+      std::unique_ptr<phspheader> h = source_with(set, beside_cases()[6]);
+      h->pass_threads = threads;
+      EXPECT_EQ(pass_reads_all_statistics(*h), set.n == 0);
+      if (set.n != 0) continue;
+      headerstats gathered;
+      gathered.initialise();
+      const phspheader& source = *h;
+      h->on_chunk = [&](const particle_chunk& c) { gather_chunk_statistics(source, c, gathered); };
+      capture([&] { h->load_particles(3, 0); });
+      EXPECT_EQ(h->pass_status, alone_status);
+      if (alone_status != 0) continue;
+      EXPECT_GT(gathered.total, 1000);
+      EXPECT_EQ(memcmp(&gathered, &alone, sizeof alone), 0);
     }
   }
 }

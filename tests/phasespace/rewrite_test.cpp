@@ -7,8 +7,10 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <functional>
 
 #include "marovex/egsclass.h"
+#include "marovex/writers.h"
 #include "phsp_fixtures.h"
 
 using namespace testsupport;
@@ -136,6 +138,72 @@ TEST_F(EgsRewrite, WorksAfterAPlottingPassAndReplacesAnOldOutput) {
   ASSERT_EQ(plotted->pass_status, 0);
   capture([&] { EXPECT_EQ(plotted->write_EGSphsp("after.egsphsp1"), 0); });
   EXPECT_EQ(read_bytes("after.egsphsp1"), read_bytes("direct.egsphsp1"));
+}
+
+// A rewrite beside a pass writes only when that pass, a plotting one, ran
+// to its end between start and finish; otherwise finish fails with a
+// message, the earlier output stays and no temporary file is left.
+TEST_F(EgsRewrite, ARewriteBesideAPassNeedsThatPass) {
+  write_egs("beam.egsphsp1", hundred_records());
+  struct row {
+    const char* name;
+    bool cuts;
+    std::function<void(phspheader&, pass_rewrite&)> between;  // start to finish
+    int finishes;
+    std::string err;  // of the last finish
+  };
+  const std::string not_written = "ERROR: could not write out.egsphsp1\n";
+  const row rows[] = {
+      {"never started", true, nullptr, 1, "ERROR: a rewrite beside a pass was not started\n"},
+      {"no pass", true, [](phspheader&, pass_rewrite&) {}, 1, not_written},
+      {"a pass that only scores", true,
+       [](phspheader& h, pass_rewrite&) { h.load_particles(0, 2); }, 1, not_written},
+      {"finished twice", true, [](phspheader& h, pass_rewrite&) { h.load_particles(0, 0); }, 2,
+       not_written},
+      {"no cuts", false, [](phspheader& h, pass_rewrite&) { h.load_particles(0, 0); }, 1,
+       not_written},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_text("out.egsphsp1", "earlier");
+    auto h = open_source("beam.egsphsp1");
+    h->start_viewers = false;
+    if (r.cuts) {
+      ASSERT_EQ(h->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100), 0);
+    }
+    pass_rewrite rewrite;
+    if (r.between) {
+      Captured started = capture([&] { rewrite.start(*h, "out.egsphsp1"); });
+      EXPECT_EQ(started.err, r.cuts ? "" : "ERROR: no cuts set for the rewrite of out.egsphsp1\n");
+      capture([&] { r.between(*h, rewrite); });
+    }
+    Captured last;
+    int status = 0;
+    for (int k = 0; k < r.finishes; ++k) last = capture([&] { status = rewrite.finish(); });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(last.err, r.err);
+    EXPECT_EQ(h->rewrite_beside, nullptr);
+    if (r.finishes == 1) {
+      EXPECT_EQ(read_file("out.egsphsp1"), "earlier");
+    }
+    std::vector<std::string> files = list_dir(".");
+    EXPECT_TRUE(
+        std::none_of(files.begin(), files.end(), [](const std::string& f) { return f[0] == '.'; }));
+  }
+  // A rewrite given up before the pass: the pass writes nothing of it.
+  write_text("out.egsphsp1", "earlier");
+  auto h = open_source("beam.egsphsp1");
+  h->start_viewers = false;
+  ASSERT_EQ(h->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100), 0);
+  {
+    pass_rewrite rewrite;
+    capture([&] { ASSERT_EQ(rewrite.start(*h, "out.egsphsp1"), 0); });
+    EXPECT_NE(h->rewrite_beside, nullptr);
+  }
+  EXPECT_EQ(h->rewrite_beside, nullptr);
+  capture([&] { h->load_particles(0, 0); });
+  EXPECT_EQ(h->pass_status, 0);
+  EXPECT_EQ(read_file("out.egsphsp1"), "earlier");
 }
 
 TEST_F(EgsRewrite, WithNothingAcceptedLeavesOnlyTheHeader) {

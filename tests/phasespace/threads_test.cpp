@@ -102,9 +102,11 @@ void mix(uint64_t& hash, const void* value, size_t size) {
   hash = (hash ^ bits) * 1099511628211ull;
 }
 
-outcome run_pass(const char* file, int threads, int mode, bool chunks, int n = 0) {
+outcome run_pass(const char* file, int threads, int mode, bool chunks, int n = 0,
+                 const particle_selection& selection = particle_selection()) {
   outcome o;
   std::unique_ptr<phspheader> h = open_source(file);
+  h->selection = selection;
   EXPECT_EQ(h->set_cuts(n, -10, 10, -10, 10, 0.25f, 0.5f, 0.1f, 1.2f, 0.2f, 5.5f), 0);
   h->pass_threads = threads;
   h->progress_interval = 100000;
@@ -212,6 +214,47 @@ TEST_F(Threads, EveryNumberOfThreadsGivesTheSameResult) {
       }
     }
   }
+}
+
+// IAEA records whose extra long is the LATCH word (type 2), and ZLAST.
+void write_iaea_with_latch() {
+  iaea_contents contents{1, 1, 1, 1, 1, 1, 1, 1, 1};
+  Bytes bytes;
+  uint32_t state = 13;
+  for (long long i = 0; i < record_count; ++i) {
+    const egs_record e = egs_at(state);
+    iaea_record r;
+    r.type = static_cast<int8_t>(1 + next_random(state) % 3);
+    r.energy = e.energy;
+    r.x = e.x, r.y = e.y, r.z = e.zlast, r.u = e.u, r.v = e.v, r.weight = e.weight;
+    r.extra_floats = {e.zlast};
+    r.extra_longs = {static_cast<int32_t>(e.latch)};
+    append(bytes, r, contents);
+  }
+  write_file("beam.IAEAphsp", bytes);
+  iaea_header_values v;
+  v.contents = contents;
+  v.particles = record_count;
+  v.checksum = static_cast<long long>(bytes.size());
+  std::string text = iaea_header_text(v);
+  const std::string flags_end = "// Extra longs stored ?\n";
+  text.insert(text.find(flags_end) + flags_end.size(),
+              "    3     // Extra float: ZLAST\n    2     // Extra long: LATCH\n");
+  write_text("beam.IAEAheader", text);
+}
+
+// The threads test the LATCH words of IAEA records as one thread does.
+TEST_F(Threads, TheLatchSelectionOfIaeaRecordsIsTheSameInThreads) {
+  write_iaea_with_latch();
+  particle_selection latch;
+  latch.latch_mode = particle_selection::latch_any;
+  latch.latch_bits = 3;
+  const outcome one = run_pass("beam.IAEAheader", 1, 0, false, 0, latch);
+  EXPECT_GT(one.counts.accepted, 0);
+  EXPECT_GT(one.counts.refused_by_selection, 0);
+  const outcome four = run_pass("beam.IAEAheader", 4, 0, false, 0, latch);
+  expect_same_counts(four.counts, one.counts);
+  EXPECT_TRUE(same_bits(four.cells, one.cells));
 }
 
 // Where the threads cannot serve (a rewrite), the pass is one thread's.

@@ -63,21 +63,21 @@ std::vector<writer> writers() {
        "written",
        "c.IAEAheader",
        {"c.IAEAheader"}},
-      // Halfway: the rewrite's temporary is open while its pass reads the source.
+      // Halfway: the rewrite's temporary is open while the one pass reads the source.
       {"EGS rewrite while reading",
        {"-file", "s.egsphsp1", "-noplot", "-rewrite", "-o", "c.egsphsp1"},
        "reading",
        "s.egsphsp1",
        {"c.egsphsp1"},
        "c.egsphsp1",
-       2},
+       1},
       {"IAEA rewrite while reading",
        {"-file", "b.IAEAheader", "-noplot", "-rewrite", "-o", "c.egsphsp1"},
        "reading",
        "b.IAEAphsp",
        {"c.egsphsp1"},
        "c.egsphsp1",
-       2},
+       1},
       // Last, since the passes of the rows above replace this grid file.
       {"grid", {"-file", "s.egsphsp1", "-noplot"}, "written", "sMATRIX", {"sMATRIX"}},
   };
@@ -239,7 +239,7 @@ TEST_F(Interrupted, ASourceCutShortWhileReadFails) {
        {"-file", "s.egsphsp1", "-noplot", "-rewrite", "-o", "c.egsphsp1"},
        "reading",
        "s.egsphsp1",
-       2,
+       1,
        "s.egsphsp1",
        {"c.egsphsp1"},
        egs_end + "ERROR: could not write c.egsphsp1\n"},
@@ -247,7 +247,7 @@ TEST_F(Interrupted, ASourceCutShortWhileReadFails) {
        {"-file", "b.IAEAheader", "-noplot", "-rewrite", "-o", "c.egsphsp1"},
        "reading",
        "b.IAEAphsp",
-       2,
+       1,
        "b.IAEAphsp",
        {"c.egsphsp1"},
        iaea_end + "ERROR: could not write c.egsphsp1\n"},
@@ -268,18 +268,19 @@ TEST_F(Interrupted, ASourceCutShortWhileReadFails) {
        {"c.egsphsp1"},
        "ERROR: the data of b.IAEAheader end after 3 of the 1000 records counted; c.egsphsp1 is "
        "not written\n"},
+      // The grid's pass gathers the header's statistics: cut while it reads.
       {"EGS header export",
        {"-file", "s.egsphsp1", "-noplot", "-iaeaheader", "c.IAEAheader"},
-       "written",
-       "sMATRIX",
+       "reading",
+       "s.egsphsp1",
        1,
        "s.egsphsp1",
        {"c.IAEAheader"},
        egs_end},
       {"IAEA header export",
        {"-file", "b.IAEAheader", "-noplot", "-iaeaheader", "c.IAEAheader"},
-       "written",
-       "bMATRIX",
+       "reading",
+       "b.IAEAphsp",
        1,
        "b.IAEAphsp",
        {"c.IAEAheader"},
@@ -317,7 +318,9 @@ TEST_F(Interrupted, ADirectoryInPlaceOfTheDataFails) {
   };
   const row rows[] = {
       {{"-file", "b.IAEAheader", "-noplot"}, end},
-      {{"-file", "b.IAEAheader", "-noplot", "-rewrite", "-o", "c.egsphsp1"}, end},
+      // One pass writes the grid and the rewrite: neither is written.
+      {{"-file", "b.IAEAheader", "-noplot", "-rewrite", "-o", "c.egsphsp1"},
+       end + "ERROR: could not write c.egsphsp1\n"},
       {{"-merge", "c", "b.IAEAheader"},
        end + "marovex: -merge: could not copy the records of Test beam\n"},
   };

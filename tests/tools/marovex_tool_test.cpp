@@ -14,12 +14,14 @@
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
 #include "marovex/iaeaRecord.h"
 #include "marovex/utilities.h"
@@ -486,6 +488,76 @@ TEST_F(Tool, RewritesTheAcceptedParticles) {
   EXPECT_EQ(own.status, 1);
   EXPECT_EQ(own.err, "marovex: -o: refusing to overwrite the input ./beam.egsphsp1\n");
   EXPECT_EQ(read_bytes("beam.egsphsp1"), before);
+}
+
+// The grid's pass writes the rewrite (the source is read once): the grid
+// is the one a run without -rewrite writes, for any -j; the rewritten file
+// is what write_EGSphsp writes in a pass of its own; each keeps its cut
+// line. In a weighted or energy mode the grid does not accept a weight or
+// an energy of 0, which the rewrite, cut by the windows alone, keeps.
+TEST_F(Tool, TheGridsPassWritesTheRewriteAsTwoPassesWould) {
+  std::vector<particle> with_zeros = beam;
+  with_zeros.push_back({1, 0.0f, 0.5f, 0.5f, 1.0f});   // energy 0
+  with_zeros.push_back({2, 2.0f, -0.5f, 0.5f, 0.0f});  // weight 0
+  write_both(with_zeros);
+  for (const char* source : sources) {
+    std::unique_ptr<phspheader> h;
+    capture([&] { h.reset(new phspheader(source)); });
+    ASSERT_EQ(h->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1.5f, 0, 100), 0);
+    h->pass_energy = energy_kinetic;
+    capture([&] { ASSERT_EQ(h->write_EGSphsp("alone.egsphsp1"), 0); });
+    const std::vector<uint8_t> alone = read_bytes("alone.egsphsp1");
+    ASSERT_EQ(alone.size(), 28u + 7 * 28u);
+    for (const char* mode : {"0", "3"}) {
+      for (const char* threads : {"1", "3"}) {
+        SCOPED_TRACE(std::string(source) + ", mode " + mode + ", -j " + threads);
+        const std::vector<std::string> cut = {"-file", source,  "-noplot", "-plot", mode,
+                                              "-j",    threads, "-w",      "0",     "1.5",
+                                              "-e",    "0",     "100"};
+        RunResult grid_only = marovex(cut);
+        ASSERT_EQ(grid_only.status, 0) << grid_only.err;
+        const std::string grid = read_file("beamMATRIX");
+        std::vector<std::string> both = cut;
+        both.insert(both.end(), {"-rewrite", "-o", "cut.egsphsp1"});
+        RunResult r = marovex(both);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(read_file("beamMATRIX"), grid);
+        EXPECT_TRUE(read_bytes("cut.egsphsp1") == alone);
+        const std::string rewrite_cuts =
+            "Cuts: 9 records read, 7 accepted (weights 4.25), 1 refused by the weight window, 1 by "
+            "the energy window; 1 accepted lie outside the x-y window\n";
+        const std::string grid_cuts =
+            std::string(mode) == "0"
+                ? rewrite_cuts
+                : "Cuts: 9 records read, 5 accepted (weights 3.25), 1 refused by the weight "
+                  "window, 1 by the energy window, 2 scored 0; 1 accepted lie outside the x-y "
+                  "window\n";
+        EXPECT_EQ(r.out.substr(grid_only.out.size()),
+                  rewrite_cuts + "Rewritten phase space: cut.egsphsp1\n");
+        EXPECT_NE(grid_only.out.find(grid_cuts + "Grid written to beamMATRIX\n"), std::string::npos)
+            << grid_only.out;
+        EXPECT_EQ(r.out.substr(0, grid_only.out.size()), grid_only.out);
+      }
+    }
+  }
+}
+
+// A rewrite that cannot be written fails before the pass: no grid, no
+// colour file, nothing of the user's replaced.
+TEST_F(Tool, ARewriteThatCannotBeWrittenFailsBeforeAnythingIsWritten) {
+  write_both(beam);
+  for (const char* source : sources) {
+    SCOPED_TRACE(source);
+    write_text("beamMATRIX", "an earlier grid");
+    RunResult r = marovex({"-file", source, "-noplot", "-rewrite", "-o", "missing/cut.egsphsp1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "ERROR: cannot create a file beside missing/cut.egsphsp1: No such file or "
+              "directory\n");
+    EXPECT_EQ(read_file("beamMATRIX"), "an earlier grid");
+    EXPECT_FALSE(file_exists("colors"));
+    EXPECT_EQ(r.out.find("Cuts:"), std::string::npos) << r.out;
+  }
 }
 
 TEST_F(Tool, WritesTheIaeaHeaderOfEitherSource) {

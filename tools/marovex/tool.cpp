@@ -461,11 +461,16 @@ void print_cut_summary(const tool_options& o, const pass_counts& c) {
 }
 
 // Writes the IAEA header of the source; its counts and statistics come from
-// one more pass over its records.
-int export_iaea_header(const tool_options& o, phspheader& source) {
+// the grid's pass (`gathered`) where it read them all, else from one more
+// pass over its records.
+int export_iaea_header(const tool_options& o, phspheader& source, headerstats* gathered) {
   headerstats stats;
   stats.initialise();
-  if (gather_statistics(source, stats) != 0) return exit_failure;
+  if (gathered != nullptr) {
+    stats = *gathered;
+  } else if (gather_statistics(source, stats) != 0) {
+    return exit_failure;
+  }
   return source.write_IAEAheader(o.iaeaheader, &stats) == 0 ? exit_success : exit_failure;
 }
 
@@ -598,16 +603,37 @@ int run_source(const tool_options& o) {
   source.energy_histogram = jobs[1].bins.get();
   beam_analysis* analysed = analysis.get();
   source.analysis = analysed;
+  // The header's statistics from the grid's pass, where it reads them all.
+  headerstats header_stats;
+  header_stats.initialise();
+  headerstats* gathered =
+      !o.iaeaheader.empty() && pass_reads_all_statistics(source) ? &header_stats : nullptr;
+  if (gathered != nullptr) {
+    const phspheader* read = &source;
+    source.on_chunk = [gathered, read](const particle_chunk& chunk) {
+      gather_chunk_statistics(*read, chunk, *gathered);
+    };
+  }
   progress_line progress;
   if (isatty(STDERR_FILENO)) source.progress = [&](long long d, long long w) { progress(d, w); };
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
   source.pass_energy = energy_kinetic;
   source.pass_threads = o.threads;
+  // The rewrite is written by the grid's pass, the data read once, unless
+  // it is to read the histories -sample keeps.
+  const bool rewrite_in_pass = o.rewrite && o.sample_every == 0;
+  pass_rewrite rewrite;
+  if (rewrite_in_pass && rewrite.start(source, rewrite_output_of(o, source.base_name)) != 0)
+    return exit_failure;
   source.load_particles(o.plot_mode, 0);
   progress.end();
+  source.on_chunk = nullptr;
   source.weight_histogram = source.energy_histogram = nullptr;
   source.analysis = nullptr;
-  if (source.pass_status != 0) return exit_failure;
+  if (source.pass_status != 0) {
+    if (rewrite_in_pass) rewrite.finish();  // which says that it is not written either
+    return exit_failure;
+  }
   print_cut_summary(o, source.last_pass);
   std::vector<written_distribution> written;
   if (analysed != nullptr && write_analysis(o, source, *analysed, written) != exit_success)
@@ -622,7 +648,7 @@ int run_source(const tool_options& o) {
   }
 
   if (!o.iaeaheader.empty()) {
-    status = export_iaea_header(o, source);
+    status = export_iaea_header(o, source, gathered);
     if (status != exit_success) return status;
     printf("IAEA header written to %s\n", o.iaeaheader.c_str());
   }
@@ -639,7 +665,7 @@ int run_source(const tool_options& o) {
   if (o.split_parts > 0 && write_split(o, source) != exit_success) return exit_failure;
   if (o.rewrite) {
     std::string output = rewrite_output_of(o, source.base_name);
-    int rewritten = source.write_EGSphsp(output);
+    int rewritten = rewrite_in_pass ? rewrite.finish() : source.write_EGSphsp(output);
     progress.end();
     if (rewritten != 0) return exit_failure;
     print_cut_summary(o, source.last_pass);
