@@ -168,7 +168,17 @@ using marovex_lanes::ints;
 const size_t group = 8;
 typedef uint8_t byte_lanes __attribute__((vector_size(group)));
 
-#if defined(__x86_64__)
+// A clone is chosen by a resolver the loader runs before ThreadSanitizer has
+// started, which crashes a build made with it: that build takes one version.
+#if defined(__SANITIZE_THREAD__)
+#define MAROVEX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MAROVEX_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(__x86_64__) && !defined(MAROVEX_THREAD_SANITIZER)
 #define MAROVEX_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define MAROVEX_CLONES
