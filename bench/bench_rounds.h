@@ -172,7 +172,8 @@ inline void print_rows(FILE* out, const std::vector<timing>& rows, long long rec
     fprintf(out, "%-56s %8.3f s %8.1f Mrecords/s  %5.2f x %s", row.what.c_str(), seconds,
             static_cast<double>(records) / seconds / 1e6, median(row.ratios), row.against);
     if (!row.second_ratios.empty())
-      fprintf(out, "  (%5.2f x %s)", median(row.second_ratios), rows[row.second_floor].what.c_str());
+      fprintf(out, "  (%5.2f x %s)", median(row.second_ratios),
+              rows[row.second_floor].what.c_str());
     fprintf(out, "\n");
   }
   struct rusage usage;

@@ -95,8 +95,8 @@ long long size_of(const std::string& name) {
 
 // One file (or IAEA pair) a command writes, and the bytes it wrote there.
 struct output_file {
-  std::string data;    // the records
-  std::string header;  // the IAEA header beside them, or empty
+  std::string data;     // the records
+  std::string header;   // the IAEA header beside them, or empty
   bool locked = false;  // a pair replaced as one, under its lock
   long long data_bytes = 0, header_bytes = 0;
 
@@ -316,40 +316,61 @@ int main(int argc, char** argv) {
     iaea_parts.push_back(iaea_pair(out + "_split_iaea_" + std::to_string(k), false));
   }
   std::vector<command> commands = {
-      {"-toiaea", {egs}, {pair_out}, [&] {
+      {"-toiaea",
+       {egs},
+       {pair_out},
+       [&] {
          phspheader source(egs);
          convert_egs_to_iaea(source, out + "_iaea", 0);
        }},
-      {"-toiaea -rotate 30 -translate 1 -2", {egs}, {pair_out}, [&] {
+      {"-toiaea -rotate 30 -translate 1 -2",
+       {egs},
+       {pair_out},
+       [&] {
          phspheader source(egs);
          source.transform = moved();
          convert_egs_to_iaea(source, out + "_iaea", 0);
        }},
-      {"-toegs", {iaea_data}, {egs_out}, [&] {
+      {"-toegs",
+       {iaea_data},
+       {egs_out},
+       [&] {
          phspheader source(iaea_header);
          convert_iaea_to_egs(source, egs_out.data);
        }},
-      {"-merge of the IAEA file twice", {iaea_data, iaea_data}, {pair_out}, [&] {
+      {"-merge of the IAEA file twice",
+       {iaea_data, iaea_data},
+       {pair_out},
+       [&] {
          merge_iaea_sources(out + "_iaea", {iaea_header, iaea_header}, "bench");
        }},
-      {"-combine of the EGS file", {egs}, {egs_out}, [&] {
-         combine_egs_files(egs_out.data, {egs});
-       }},
-      {"-combine -rotate 30 -translate 1 -2", {egs}, {egs_out}, [&] {
-         combine_egs_files(egs_out.data, {egs}, moved());
-       }},
-      {"-split 4, EGS file", {egs}, egs_parts, [&] {
+      {"-combine of the EGS file",
+       {egs},
+       {egs_out},
+       [&] { combine_egs_files(egs_out.data, {egs}); }},
+      {"-combine -rotate 30 -translate 1 -2",
+       {egs},
+       {egs_out},
+       [&] { combine_egs_files(egs_out.data, {egs}, moved()); }},
+      {"-split 4, EGS file",
+       {egs},
+       egs_parts,
+       [&] {
          phspheader source(egs);
          split_phase_space(source, 4, out + "_split");
        }},
-      {"-split 4, IAEA file", {iaea_data}, iaea_parts, [&] {
+      {"-split 4, IAEA file",
+       {iaea_data},
+       iaea_parts,
+       [&] {
          phspheader source(iaea_header);
          split_phase_space(source, 4, out + "_split_iaea");
        }},
       {"-sample 10 -rewrite, EGS file", {egs}, {egs_out}, [&] { sample(egs, egs_out.data, true); }},
-      {"-sample 10 -toegs, IAEA file", {iaea_data}, {egs_out}, [&] {
-         sample(iaea_header, egs_out.data, false);
-       }},
+      {"-sample 10 -toegs, IAEA file",
+       {iaea_data},
+       {egs_out},
+       [&] { sample(iaea_header, egs_out.data, false); }},
   };
   // What each command writes, from a first run (which warms its code too).
   for (command& c : commands) {
@@ -379,8 +400,12 @@ int main(int argc, char** argv) {
                  {}};
     floor.before = clear;
     rows.push_back(floor);
-    timing row{c.what + " (to " + out_dir + ")", [&silenced, &c] { silenced.silently(c.run); },
-               floor_row, {}, {}, "floor"};
+    timing row{c.what + " (to " + out_dir + ")",
+               [&silenced, &c] { silenced.silently(c.run); },
+               floor_row,
+               {},
+               {},
+               "floor"};
     row.second_floor = read_row;
     row.before = clear;
     rows.push_back(row);

@@ -73,6 +73,31 @@ inline void store_egs(unsigned char* bytes, const egs_values& f, bool mode2) {
   if (mode2) store_f32(bytes + egs_zlast_at, f.zlast);
 }
 
+// The values of an IAEA record as stored: the type code with w's sign, E
+// signed for a new history, the six variables (those the layout does not
+// store are not written), then the extra floats and longs the layout counts.
+struct iaea_stored {
+  signed char type;
+  float energy, x, y, z, u, v, weight;
+  const float* extra_floats;
+  const int32_t* extra_longs;
+};
+inline void store_iaea(unsigned char* bytes, const iaea_stored& f, const iaea_layout& layout) {
+  using marovex_io::store_f32;
+  bytes[0] = static_cast<unsigned char>(f.type);
+  store_f32(bytes + layout.energy_at, f.energy);
+  if (layout.x_at >= 0) store_f32(bytes + layout.x_at, f.x);
+  if (layout.y_at >= 0) store_f32(bytes + layout.y_at, f.y);
+  if (layout.z_at >= 0) store_f32(bytes + layout.z_at, f.z);
+  if (layout.u_at >= 0) store_f32(bytes + layout.u_at, f.u);
+  if (layout.v_at >= 0) store_f32(bytes + layout.v_at, f.v);
+  if (layout.weight_at >= 0) store_f32(bytes + layout.weight_at, f.weight);
+  for (int i = 0; i < layout.extra_floats; ++i)
+    store_f32(bytes + layout.extra_floats_at + 4 * i, f.extra_floats[i]);
+  for (int i = 0; i < layout.extra_longs; ++i)
+    marovex_io::store_i32(bytes + layout.extra_longs_at + 4 * i, f.extra_longs[i]);
+}
+
 // The particle as a record of its EGS length (28, or 32 for MODE2) or of
 // the IAEA layout, in the machine's order.
 void encode_egs(const phspparticle& p, unsigned char* bytes);
