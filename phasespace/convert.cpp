@@ -104,13 +104,19 @@ marovex_format::iaea_layout layout_of(const iaea_record_type& r) {
   return marovex_format::make_iaea_layout(stored, r.n_extra_float, r.n_extra_long);
 }
 
+// How EGS records are converted: the same for every record.
+struct egs_rules {
+  marovex_rules::frame_move move;
+  marovex_rules::selection_test select;
+  marovex_format::iaea_layout layout;  // of the records written
+  float z;                             // the records' constant
+};
+
 // What converting EGS records carries from one record to the next.
 struct egs_conversion {
   phspheader& source;
-  marovex_rules::frame_move move;
-  marovex_rules::selection_test select;
-  iaea_record_type& record;            // the one-record path's, its z the records' constant
-  marovex_format::iaea_layout layout;  // of the records written
+  egs_rules rules;
+  iaea_record_type& record;  // the one-record path's
   iaea_header_type& header;
   long long below_rest_energy = 0;
 };
@@ -126,65 +132,216 @@ size_t convert_one(egs_conversion& c, const unsigned char* bytes, long long numb
   const phsp_read_result result = marovex_codec::decode_egs(p, bytes, number);
   p.read_offset += p.egs_record_length;
   if (result == phsp_read_skipped) return 0;
-  if (c.move.active) move_particle(c.move, p);
-  if (!marovex_codec::selection_takes(c.source, c.select, p)) return 0;
+  if (c.rules.move.active) move_particle(c.rules.move, p);
+  if (!marovex_codec::selection_takes(c.source, c.rules.select, p)) return 0;
   if (!fill_record(c.record, p)) ++c.below_rest_energy;
   c.header.update_counters(&c.record);
   return static_cast<size_t>(c.record.encode_particle(out));
 }
 
-// The same for a record whose values are all numbers, straight from its
-// stored values by the same rules, without the debug lines; of the
-// particle it keeps what convert_one would leave there for a later record
-// to find (its number and offset, z as the moves leave it, and w, the
-// charge and NPASS, which a record that is not a particle keeps). Returns
-// the bytes written, or -1 (nothing done) for a record that is not a
-// particle.
-int convert_readable(egs_conversion& c, const unsigned char* bytes, long long number,
-                     unsigned char* out) {
+// What convert_one leaves in the particle that a later record may find
+// there: the number and offset of the record, z as the moves leave it, and
+// w, the charge and NPASS, which a record that is not a particle keeps.
+struct particle_left {
+  long long record, read_offset;
+  float z, w, charge;
+  int npass;
+  int length;  // of an EGS record
+  explicit particle_left(const phspparticle& p)
+      : record(p.record),
+        read_offset(p.read_offset),
+        z(p.z),
+        w(p.w),
+        charge(p.charge),
+        npass(p.npass),
+        length(p.egs_record_length) {}
+  void put(phspparticle& p) const {
+    p.record = record, p.read_offset = read_offset;
+    p.z = z, p.w = w, p.charge = charge, p.npass = npass;
+  }
+};
+
+// The counters a run of records adds to, and what the particle is left with.
+struct run_state {
+  marovex_iaea_counters::record_counters counters;
+  particle_left left;
+  long long below_rest_energy = 0;
+};
+
+// The same as convert_one for a record whose values are all numbers,
+// straight from its stored values by the same rules, without the debug
+// lines. Returns the bytes written, or -1 (nothing done) for a record that
+// is not a particle.
+int convert_readable(const egs_rules& r, run_state& state, const unsigned char* bytes,
+                     long long number, unsigned char* out) {
   using namespace marovex_rules;
-  phspparticle& p = *c.source.particle;
   egs_stored<1> s;
-  marovex_codec::load_egs(bytes, c.layout.extra_floats > 0, s);
+  marovex_codec::load_egs(bytes, r.layout.extra_floats > 0, s);
   if (egs_readable<1>(s)[0] == 0) return -1;
-  p.record = number;
-  p.read_offset += p.egs_record_length;
+  particle_left& left = state.left;
+  left.record = number;
+  left.read_offset += left.length;
   floats<1> x = s.x, y = s.y, u = s.u, v = s.v, w;
   direction<1>(u, v, egs_backward<1>(s), w);
   egs_latch_fields<1> latch;
   egs_decode_latch<1>(s.word, latch);
   const float charge = latch.charge[0];
-  p.w = w[0];
-  p.charge = charge;
-  p.npass = latch.npass[0];
-  if (c.move.active) {
-    move_positions<1>(c.move, x, y);
-    move_directions<1>(c.move, u, v);
-    if (c.move.dz != 0) p.z = p.z + c.move.dz;
+  left.w = w[0];
+  left.charge = charge;
+  left.npass = latch.npass[0];
+  if (r.move.active) {
+    move_positions<1>(r.move, x, y);
+    move_directions<1>(r.move, u, v);
+    if (r.move.dz != 0) left.z = left.z + r.move.dz;
   }
   const int kind = charge == 0 ? photon_code : charge < 0 ? electron_code : positron_code;
   const uint32_t word = marovex_codec::stored_latch(latch.latch[0], charge, latch.npass[0]);
-  if (c.select.active && selected<1>(c.select, ints<1>{kind}, words<1>{word}, x, y)[0] == 0) {
+  if (r.select.active && selected<1>(r.select, ints<1>{kind}, words<1>{word}, x, y)[0] == 0) {
     return 0;
   }
-  if (charge != 0 && egs_energy<1>(s)[0] < electron_rest_energy) ++c.below_rest_energy;
+  if (charge != 0 && egs_energy<1>(s)[0] < electron_rest_energy) ++state.below_rest_energy;
   const float kinetic = egs_kinetic<1>(s)[0];
   const float weight = egs_weight<1>(s)[0];
-  marovex_iaea_counters::count_record(c.header, kind, kinetic, weight, x[0], y[0], c.record.z);
+  marovex_iaea_counters::count_record(state.counters, kind, kinetic, weight, x[0], y[0], r.z);
   const float zlast = s.zlast[0];
   const int32_t latch_long = static_cast<int32_t>(word);
   const marovex_codec::iaea_stored f = {static_cast<signed char>(w[0] < 0.0f ? -kind : kind),
                                         egs_new_history<1>(s)[0] != 0 ? -kinetic : kinetic,
                                         x[0],
                                         y[0],
-                                        c.record.z,
+                                        r.z,
                                         u[0],
                                         v[0],
                                         weight,
                                         &zlast,
                                         &latch_long};
-  marovex_codec::store_iaea(out, f, c.layout);
-  return c.layout.length;
+  marovex_codec::store_iaea(out, f, r.layout);
+  return r.layout.length;
+}
+
+// Records converted side by side, as lanes of the same rules.
+constexpr int group_records = 4;
+
+// The same as convert_readable for `group_records` consecutive records, the
+// first numbered `number`: their values decoded, moved and selected side
+// by side, then each counted and stored in record order. Returns the bytes
+// written, or -1 (nothing done) when one of them is not a particle.
+int convert_group(const egs_rules& r, run_state& state, const unsigned char* bytes, size_t length,
+                  long long number, unsigned char* out) {
+  using namespace marovex_rules;
+  constexpr int G = group_records;
+  const bool mode2 = r.layout.extra_floats > 0;
+  // Each value of the records gathered into its lanes straight from the
+  // bytes (lanes stored one by one and loaded whole wait for the stores).
+  auto lanes = [bytes, length](int at) {
+    using marovex_io::load_f32;
+    return floats<G>{load_f32(bytes + at), load_f32(bytes + length + at),
+                     load_f32(bytes + 2 * length + at), load_f32(bytes + 3 * length + at)};
+  };
+  static_assert(G == 4, "four records gathered at a time");
+  using namespace marovex_format;
+  egs_stored<G> s;
+  s.word = (words<G>)lanes(egs_latch_at);
+  s.energy = lanes(egs_energy_at);
+  s.x = lanes(egs_x_at);
+  s.y = lanes(egs_y_at);
+  s.u = lanes(egs_u_at);
+  s.v = lanes(egs_v_at);
+  s.weight = lanes(egs_weight_at);
+  s.zlast = mode2 ? lanes(egs_zlast_at) : all<G>(0.0f);
+  if (lane_bits<G>(egs_readable<G>(s)) != (1u << G) - 1) return -1;
+  floats<G> x = s.x, y = s.y, u = s.u, v = s.v, w;
+  direction<G>(u, v, egs_backward<G>(s), w);
+  egs_latch_fields<G> latch;
+  egs_decode_latch<G>(s.word, latch);
+  if (r.move.active) {
+    move_positions<G>(r.move, x, y);
+    move_directions<G>(r.move, u, v);
+  }
+  const ints<G> kind = egs_kind<G>(s);
+  words<G> word;
+  for (int k = 0; k < G; ++k) {
+    word[k] = marovex_codec::stored_latch(latch.latch[k], latch.charge[k], latch.npass[k]);
+  }
+  const unsigned taken =
+      r.select.active ? lane_bits<G>(selected<G>(r.select, kind, word, x, y)) : (1u << G) - 1;
+  const ints<G> below = ~egs_photon<G>(s) & (egs_energy<G>(s) < electron_rest_energy);
+  const floats<G> kinetic = egs_kinetic<G>(s);
+  const floats<G> weight = egs_weight<G>(s);
+  const ints<G> new_history = egs_new_history<G>(s);
+  particle_left& left = state.left;
+  int used = 0;
+  for (int k = 0; k < G; ++k) {
+    left.record = number + k;
+    left.read_offset += left.length;
+    if (r.move.active && r.move.dz != 0) left.z = left.z + r.move.dz;
+    if (((taken >> k) & 1u) == 0) continue;
+    if (below[k] != 0) ++state.below_rest_energy;
+    marovex_iaea_counters::count_record(state.counters, kind[k], kinetic[k], weight[k], x[k], y[k],
+                                        r.z);
+    const float zlast = s.zlast[k];
+    const int32_t latch_long = static_cast<int32_t>(word[k]);
+    const marovex_codec::iaea_stored f = {
+        static_cast<signed char>(w[k] < 0.0f ? -kind[k] : kind[k]),
+        new_history[k] != 0 ? -kinetic[k] : kinetic[k],
+        x[k],
+        y[k],
+        r.z,
+        u[k],
+        v[k],
+        weight[k],
+        &zlast,
+        &latch_long};
+    marovex_codec::store_iaea(out + used, f, r.layout);
+    used += r.layout.length;
+  }
+  left.w = w[G - 1];
+  left.charge = latch.charge[G - 1];
+  left.npass = latch.npass[G - 1];
+  return used;
+}
+
+// Converts `run` records of `length` bytes at `from` to IAEA records at
+// `to`, the first numbered `number` + 1; the first five (with their debug
+// lines), those that are not particles and the last of `total` (which
+// leaves the particle as the records' reader leaves it) one record at a
+// time. Returns the bytes written.
+size_t convert_run(egs_conversion& c, const unsigned char* from, size_t run, size_t length,
+                   long long& number, long long total, unsigned char* to) {
+  const egs_rules r = c.rules;  // held beside the code while the bytes are stored
+  phspparticle& p = *c.source.particle;
+  run_state state{{}, particle_left(p)};
+  marovex_iaea_counters::copy_counters(state.counters, c.header);
+  size_t used = 0;
+  for (size_t i = 0; i < run; ++i) {
+    const unsigned char* bytes = from + i * length;
+    if (i + group_records <= run && number >= shown_records && number + group_records < total) {
+      const int n = convert_group(r, state, bytes, length, number + 1, to + used);
+      if (n >= 0) {
+        used += static_cast<size_t>(n);
+        number += group_records;
+        i += group_records - 1;
+        continue;
+      }
+    }
+    ++number;
+    const int n = number > shown_records && number < total
+                      ? convert_readable(r, state, bytes, number, to + used)
+                      : -1;
+    if (n >= 0) {
+      used += static_cast<size_t>(n);
+      continue;
+    }
+    state.left.put(p);
+    marovex_iaea_counters::copy_counters(c.header, state.counters);
+    used += convert_one(c, bytes, number, to + used);
+    state.left = particle_left(p);
+    marovex_iaea_counters::copy_counters(state.counters, c.header);
+  }
+  state.left.put(p);
+  marovex_iaea_counters::copy_counters(c.header, state.counters);
+  c.below_rest_energy += state.below_rest_energy;
+  return used;
 }
 
 // What converting IAEA records carries from one record to the next.
@@ -271,9 +428,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
   if (header->set_record_contents(&record) != 0) return -1;
   describe_extras(*header, record);
 
-  // Records read and written in blocks; the first five (with their debug
-  // lines), those that are not particles and the last (which leaves the
-  // particle as the records' reader leaves it) one record at a time.
+  // Records read and written in blocks, converted a run at a time.
   const size_t length = static_cast<size_t>(p.egs_record_length);
   if (fseeko(source.egs_file, p.read_offset, SEEK_SET) != 0) {
     report_error(no_data_message, source.title);
@@ -283,8 +438,8 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
                                   p.swapped != 0 ? marovex_codec::swap_egs_block : nullptr,
                                   &length);
   marovex_io::block_writer records(out.data.stream, 0);
-  egs_conversion c{source, move, select, record, layout_of(record), *header};
-  const size_t written_length = static_cast<size_t>(c.layout.length);
+  egs_conversion c{source, {move, select, layout_of(record), record.z}, record, *header};
+  const size_t written_length = static_cast<size_t>(c.rules.layout.length);
   const size_t most = marovex_io::block_bytes / std::max(length, written_length);
   const long long total = source.total_particles;
   long long number = 0;
@@ -294,16 +449,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
     if (from == nullptr) break;
     if (run == 0) run = 1;
     unsigned char* to = records.reserve(run * written_length);
-    size_t used = 0;
-    for (size_t i = 0; i < run; ++i) {
-      const unsigned char* bytes = from + i * length;
-      ++number;
-      const int n = number > shown_records && number < total
-                        ? convert_readable(c, bytes, number, to + used)
-                        : -1;
-      used += n >= 0 ? static_cast<size_t>(n) : convert_one(c, bytes, number, to + used);
-    }
-    records.commit(used);
+    records.commit(convert_run(c, from, run, length, number, total, to));
   }
   if (reader.consumed() < total) {
     marovex_messages::report_data_end(source.title, reader.consumed(), total);

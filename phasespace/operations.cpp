@@ -691,18 +691,26 @@ class history_filter {
   }
 
   // Histories are numbered from the first record, each mark after it
-  // starting the next; of every `every` consecutive ones one is kept.
+  // starting the next; of every `every` consecutive ones one is kept. The
+  // choice is made once a history, at its first record.
   bool kept(const unsigned char* record) {
-    if (marked(record, energy_at_, swapped_) && seen_ > 0) ++history_;
+    bool starts = seen_ == 0;
+    if (!starts && marked(record, energy_at_, swapped_)) {
+      ++history_;
+      starts = true;
+    }
+    if (starts) {
+      const unsigned long long every = static_cast<unsigned long long>(sample_.every);
+      const unsigned long long block = history_ / every;
+      const unsigned long long chosen =
+          sample_.random
+              ? static_cast<unsigned long long>(
+                    (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64)
+              : 0;
+      history_kept_ = history_ % every == chosen;
+    }
     ++seen_;
-    const unsigned long long every = static_cast<unsigned long long>(sample_.every);
-    const unsigned long long block = history_ / every;
-    const unsigned long long chosen =
-        sample_.random
-            ? static_cast<unsigned long long>(
-                  (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64)
-            : 0;
-    return history_ % every == chosen;
+    return history_kept_;
   }
 
   FILE* data_;
@@ -715,6 +723,7 @@ class history_filter {
   history_sample sample_;
   std::unique_ptr<marovex_io::block_reader> reader_;
   unsigned long long history_ = 0, seen_ = 0;
+  bool history_kept_ = false;
   bool ended_ = false;
   chunk previous_, current_;
   long long position_ = 0;
