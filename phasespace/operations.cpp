@@ -109,16 +109,13 @@ struct iaea_values {
     if (m.dz != 0) put(r, l.z_at, get(r, l.z_at, iaea_z) + m.dz);
   }
   // Adds the record to the statistics of a header.
-  void gather(const unsigned char* r, headerstats& stats, phspparticle& p) const {
+  void gather(const unsigned char* r, headerstats& stats) const {
     const iaea_layout& l = layout;
-    p.iaea_type = static_cast<signed char>(r[0]);
-    p.energy = std::fabs(swapped ? marovex_io::load_f32_swapped(r + l.energy_at)
-                                 : marovex_io::load_f32(r + l.energy_at));
-    p.weight = get(r, l.weight_at, iaea_weight);
-    p.x = get(r, l.x_at, iaea_x);
-    p.y = get(r, l.y_at, iaea_y);
-    p.z = get(r, l.z_at, iaea_z);
-    marovex_merge::gather(stats, p);
+    const float energy = swapped ? marovex_io::load_f32_swapped(r + l.energy_at)
+                                 : marovex_io::load_f32(r + l.energy_at);
+    marovex_merge::gather(stats, static_cast<signed char>(r[0]), energy,
+                          get(r, l.weight_at, iaea_weight), get(r, l.x_at, iaea_x),
+                          get(r, l.y_at, iaea_y), get(r, l.z_at, iaea_z));
   }
 };
 
@@ -326,7 +323,7 @@ class egs_part {
 class iaea_part {
  public:
   iaea_part(phspheader& source, const iaea_values& values, const frame_move& move)
-      : source_(source), values_(values), move_(move), scratch_(nullptr, "") {}
+      : source_(source), values_(values), move_(move) {}
   ~iaea_part() { replace_abandon(data_); }
 
   int open(const std::string& header_name) {
@@ -342,7 +339,7 @@ class iaea_part {
     unsigned char* to = writer_->append(length);
     memcpy(to, record, length);
     if (move_.active) values_.move(to, move_);
-    values_.gather(to, stats_, scratch_);
+    values_.gather(to, stats_);
   }
   // The data complete first, then the header, then the data put in place.
   int finish(const incident_share& share, bool first, long long before, long long after) {
@@ -393,7 +390,6 @@ class iaea_part {
   phspheader& source_;
   const iaea_values& values_;
   const frame_move& move_;
-  phspparticle scratch_;
   std::string header_name_;
   replacing_file data_;
   std::unique_ptr<marovex_io::block_writer> writer_;
