@@ -607,7 +607,8 @@ class history_filter {
   // Back to the first byte. False when the data cannot be positioned.
   bool restart() {
     reader_.reset();
-    history_ = seen_ = 0;
+    history_ = seen_ = place_ = 0;
+    chosen_ = choice_of(0);
     ended_ = false;
     position_ = 0;
     previous_.start = current_.start = 0;
@@ -619,13 +620,16 @@ class history_filter {
     return true;
   }
 
-  // The next record of a kept history, or null at the end of the data.
-  const unsigned char* next_kept() {
-    if (!reader_) return nullptr;
-    while (const unsigned char* record = reader_->next()) {
-      if (kept(record)) return record;
+  // Counts the records of the kept histories from the first to the end of
+  // the data, a block at a time.
+  long long count_kept() {
+    long long kept_records = 0;
+    while (const unsigned char* first = reader_ ? reader_->next() : nullptr) {
+      const size_t run = 1 + reader_->buffered();
+      reader_->take(run - 1);
+      for (size_t i = 0; i < run; ++i) kept_records += kept(first + i * length_) ? 1 : 0;
     }
-    return nullptr;
+    return kept_records;
   }
 
   ssize_t read(char* buffer, size_t size) {
@@ -675,38 +679,51 @@ class history_filter {
     current_.bytes.clear();
     const size_t most = std::max<size_t>(1, chunk_bytes / length_) * length_;
     current_.bytes.reserve(most);
+    // Records are taken a run at a time, never more than the chunk has room
+    // for were all kept, and the consecutive ones kept copied at once.
     while (current_.bytes.size() < most) {
-      const unsigned char* record = next_kept();
-      if (record == nullptr) {
+      const unsigned char* first = reader_ ? reader_->next() : nullptr;
+      if (first == nullptr) {
         ended_ = true;
         break;
       }
-      current_.bytes.insert(current_.bytes.end(), record, record + length_);
+      const size_t room = (most - current_.bytes.size()) / length_;
+      const size_t run = 1 + std::min(reader_->buffered(), room - 1);
+      reader_->take(run - 1);
+      size_t begin = run;  // of the records kept just before, run when there are none
+      for (size_t i = 0; i <= run; ++i) {
+        const bool keep = i < run && kept(first + i * length_);
+        if (keep && begin == run) begin = i;
+        if (keep || begin == run) continue;
+        current_.bytes.insert(current_.bytes.end(), first + begin * length_, first + i * length_);
+        begin = run;
+      }
     }
     return !current_.bytes.empty();
   }
 
   // Histories are numbered from the first record, each mark after it
-  // starting the next; of every `every` consecutive ones one is kept. The
-  // choice is made once a history, at its first record.
+  // starting the next; of every `every` consecutive ones one is kept. A
+  // history's place among its `every` is counted as the marks come, so that
+  // a record costs no division and no branch on its mark; the choice is
+  // drawn once every `every` histories.
   bool kept(const unsigned char* record) {
-    bool starts = seen_ == 0;
-    if (!starts && marked(record, energy_at_, swapped_)) {
-      ++history_;
-      starts = true;
-    }
-    if (starts) {
-      const unsigned long long every = static_cast<unsigned long long>(sample_.every);
-      const unsigned long long block = history_ / every;
-      const unsigned long long chosen =
-          sample_.random
-              ? static_cast<unsigned long long>(
-                    (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64)
-              : 0;
-      history_kept_ = history_ % every == chosen;
-    }
+    const unsigned mark = seen_ > 0 && marked(record, energy_at_, swapped_) ? 1u : 0u;
     ++seen_;
-    return history_kept_;
+    history_ += mark;
+    place_ += mark;
+    if (place_ == static_cast<unsigned long long>(sample_.every)) {
+      place_ = 0;
+      chosen_ = choice_of(history_ / static_cast<unsigned long long>(sample_.every));
+    }
+    return place_ == chosen_;
+  }
+  // The place of the history kept among block `block` of `every`.
+  unsigned long long choice_of(unsigned long long block) const {
+    if (!sample_.random) return 0;
+    const unsigned long long every = static_cast<unsigned long long>(sample_.every);
+    return static_cast<unsigned long long>(
+        (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64);
   }
 
   FILE* data_;
@@ -719,7 +736,7 @@ class history_filter {
   history_sample sample_;
   std::unique_ptr<marovex_io::block_reader> reader_;
   unsigned long long history_ = 0, seen_ = 0;
-  bool history_kept_ = false;
+  unsigned long long place_ = 0, chosen_ = 0;  // history_ % every, and the place kept
   bool ended_ = false;
   chunk previous_, current_;
   long long position_ = 0;
@@ -758,7 +775,7 @@ int sample_histories(phspheader& source, const history_sample& sample) {
                          p.swapped != 0, source.record_count(), sample));
   long long kept = 0;
   if (filter->restart()) {
-    while (filter->next_kept() != nullptr) ++kept;
+    kept = filter->count_kept();
   }
   if (filter->records_seen() < source.record_count()) {
     report_error("the records end early in", name);
