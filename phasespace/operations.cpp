@@ -302,10 +302,14 @@ class egs_part {
   int open(const std::string& name) {
     return out_.open(name, is_mode2_length(static_cast<int>(length_)));
   }
-  void append(const unsigned char* record) {
-    unsigned char* to = out_.records().append(length_);
-    memcpy(to, record, length_);
-    if (move_.active) move_egs_record(to, move_);
+  void append(const unsigned char* records, size_t count) {
+    if (move_.active) {
+      const frame_move& move = move_;
+      marovex_copy::copy_run(out_.records(), records, count, length_,
+                             [&move](unsigned char* r) { move_egs_record(r, move); });
+    } else {
+      marovex_copy::copy_run(out_.records(), records, count, length_, marovex_copy::keep_record);
+    }
   }
   int finish(const incident_share& share, bool first, long long before, long long after) {
     out_.header.incident = share.ninc(first, before, after);
@@ -334,12 +338,15 @@ class iaea_part {
     stats_.initialise();
     return 0;
   }
-  void append(const unsigned char* record) {
+  void append(const unsigned char* records, size_t count) {
     const size_t length = static_cast<size_t>(values_.layout.length);
-    unsigned char* to = writer_->append(length);
-    memcpy(to, record, length);
-    if (move_.active) values_.move(to, move_);
-    values_.gather(to, stats_);
+    const iaea_values& values = values_;
+    const frame_move& move = move_;
+    headerstats& stats = stats_;
+    marovex_copy::copy_run(*writer_, records, count, length, [&](unsigned char* r) {
+      if (move.active) values.move(r, move);
+      values.gather(r, stats);
+    });
   }
   // The data complete first, then the header, then the data put in place.
   int finish(const incident_share& share, bool first, long long before, long long after) {
@@ -438,12 +445,28 @@ int split_records(phspheader& h, const source_records& r, int parts, const std::
     out.reset(make());
     return out->open(split_part_name(h, base, part + 1, parts)) == 0;
   };
-  while (const unsigned char* record = reader.next()) {
-    const bool mark = marked(record, r.energy_at, marks_swapped);
-    if (done >= end && mark && !next_part()) return -1;
-    out->append(record);
-    ++done;
-    units += share.by_marks ? (mark ? 1 : 0) : 1;
+  // A run of records at a time: the stretch of it before the record that
+  // begins the next part copied at once. A part is begun by a mark at or
+  // after its predecessor's end; the record that begins it goes to it
+  // whatever its own end says (a part past the histories stays empty).
+  while (const unsigned char* first = reader.next()) {
+    const size_t run = 1 + reader.buffered();
+    reader.take(run - 1);
+    bool begins_part = false;  // record `from` begins the part just opened
+    for (size_t from = 0; from < run;) {
+      size_t to = from;
+      for (; to < run; ++to) {
+        const bool mark = marked(first + to * length, r.energy_at, marks_swapped);
+        const long long number = done + static_cast<long long>(to - from);
+        if (number >= end && mark && !(begins_part && to == from)) break;
+        units += share.by_marks ? (mark ? 1 : 0) : 1;
+      }
+      out->append(first + from * length, to - from);
+      done += static_cast<long long>(to - from);
+      begins_part = to < run;
+      if (begins_part && !next_part()) return -1;
+      from = to;
+    }
   }
   if (reader.consumed() < records) {
     fprintf(stderr, data_end_format, source_name(h).c_str(), reader.consumed(), records,
