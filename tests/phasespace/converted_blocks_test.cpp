@@ -8,7 +8,8 @@
 // files with NaN records, history marks, backward particles, directions
 // longer than 1, charged particles below the rest energy, every LATCH
 // combination, more records than one block, trailing bytes, and data that
-// end early.
+// end within a record; and splits, whose parts hold the records the one-record
+// rule gives them.
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
 #include "marovex/iaeaRecord.h"
+#include "marovex/operations.h"
 #include "phsp_fixtures.h"
 
 using namespace testsupport;
@@ -472,6 +474,140 @@ TEST_F(ConvertedBlocks, IaeaDataEndingWithinARecord) {
     for (const conversion_case& k : conversion_cases) {
       SCOPED_TRACE(std::string(layout.what) + ", " + k.what);
       expect_same(iaea_to_egs_by_blocks(k), iaea_to_egs_one_at_a_time(k, layout.egs_extras));
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------- split
+
+// A part as its file holds it: the records (after an EGS header record).
+std::vector<std::vector<uint8_t>> part_records(const std::string& data, size_t header,
+                                               size_t length) {
+  std::vector<uint8_t> bytes = read_bytes(data);
+  std::vector<std::vector<uint8_t>> records;
+  for (size_t at = header; at + length <= bytes.size(); at += length) {
+    records.emplace_back(bytes.begin() + at, bytes.begin() + at + length);
+  }
+  return records;
+}
+
+float float_at(const std::vector<uint8_t>& r, size_t at, bool swapped) {
+  uint8_t b[4] = {r[at], r[at + 1], r[at + 2], r[at + 3]};
+  if (swapped) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+  float v;
+  memcpy(&v, b, 4);
+  return v;
+}
+void put_float(std::vector<uint8_t>& r, size_t at, float v, bool swapped) {
+  uint8_t b[4];
+  memcpy(b, &v, 4);
+  if (swapped) std::swap(b[0], b[3]), std::swap(b[1], b[2]);
+  memcpy(&r[at], b, 4);
+}
+
+// The parts one record at a time, by the documented rule: part k of n ends
+// before the first record marked as a new history at or after record
+// ceil(N (k + 1) / n) (the last takes the rest), the record that begins a
+// part going to it whatever its own end; each record copied as stored,
+// its x, y, u and v (at `x_at` on) moved by the transform when one is set.
+std::vector<std::vector<std::vector<uint8_t>>> split_one_at_a_time(
+    const std::vector<std::vector<uint8_t>>& records, int parts, int energy_at, int x_at,
+    bool swapped, bool transform) {
+  std::vector<std::vector<std::vector<uint8_t>>> out(1);
+  const long long n = static_cast<long long>(records.size());
+  auto end_of = [&](int part) {
+    return part + 1 < parts ? (n * (part + 1) + parts - 1) / parts : n + 1;
+  };
+  long long end = end_of(0);
+  for (long long i = 0; i < n; ++i) {
+    std::vector<uint8_t> r = records[static_cast<size_t>(i)];
+    const bool mark = std::signbit(float_at(r, static_cast<size_t>(energy_at), swapped));
+    if (i >= end && mark) {
+      out.emplace_back();
+      end = end_of(static_cast<int>(out.size()) - 1);
+    }
+    if (transform) {
+      phspparticle p(nullptr, "EGS");
+      const size_t at = static_cast<size_t>(x_at);
+      p.x = float_at(r, at, swapped), p.y = float_at(r, at + 4, swapped);
+      p.u = float_at(r, at + 8, swapped), p.v = float_at(r, at + 12, swapped);
+      phsp_transform t = moved();
+      t.dz = 0;
+      move(p, t);
+      put_float(r, at, p.x, swapped), put_float(r, at + 4, p.y, swapped);
+      put_float(r, at + 8, p.u, swapped), put_float(r, at + 12, p.v, swapped);
+    }
+    out.back().push_back(r);
+  }
+  while (static_cast<int>(out.size()) < parts) out.emplace_back();
+  return out;
+}
+
+// Records without NaN (a NaN moved has no defined bits), of histories of 1 to 7 records.
+void write_split_source(long long count, bool big_endian) {
+  std::vector<egs_record> records;
+  for (long long i = 0; i < count; ++i) {
+    egs_record r = record_at(i);
+    for (float* v : {&r.x, &r.y, &r.u, &r.v, &r.weight, &r.energy}) {
+      if (std::isnan(*v)) *v = 0.125f;
+    }
+    // Marks on the shares' ends too (records 30000 and 60000 of 90000 in three parts).
+    const bool mark = i % 7 == 0 || i % 11 == 0 || i % 1000 == 0;
+    r.energy = (mark ? -1.0f : 1.0f) * std::fabs(r.energy);
+    records.push_back(r);
+  }
+  egs_header header;
+  header.incident = 1e6f;
+  header.big_endian = big_endian;
+  write_egs("beam.egsphsp1", records, header);
+}
+
+TEST_F(ConvertedBlocks, SplitPartsMatchTheOneRecordRule) {
+  for (bool big_endian : {false, true}) {
+    write_split_source(record_count, big_endian);
+    // Its IAEA form keeps the records in the file's byte order.
+    std::unique_ptr<phspheader> egs = open_source("beam.egsphsp1");
+    Captured ignored = capture([&] { ASSERT_EQ(convert_egs_to_iaea(*egs, "beam", 0), 0); });
+    for (bool transform : {false, true}) {
+      SCOPED_TRACE(std::string(big_endian ? "other byte order" : "machine order") +
+                   (transform ? ", moved" : ""));
+      // EGS parts: records brought to the machine's order.
+      std::unique_ptr<phspheader> source = open_source("beam.egsphsp1");
+      if (transform) source->transform = moved();
+      ignored = capture([&] { ASSERT_EQ(split_phase_space(*source, 3, "egs"), 0); });
+      std::vector<std::vector<uint8_t>> records;
+      {
+        std::vector<uint8_t> bytes = read_bytes("beam.egsphsp1");
+        for (size_t at = 28; at + 28 <= bytes.size(); at += 28) {
+          std::vector<uint8_t> r(bytes.begin() + at, bytes.begin() + at + 28);
+          if (big_endian) {
+            for (size_t w = 0; w < 28; w += 4)
+              std::swap(r[w], r[w + 3]), std::swap(r[w + 1], r[w + 2]);
+          }
+          records.push_back(r);
+        }
+      }
+      const auto egs_expected = split_one_at_a_time(records, 3, 4, 8, false, transform);
+      for (int k = 0; k < 3; ++k) {
+        const std::string name = "egs_" + std::to_string(k + 1) + ".egsphsp1";
+        EXPECT_TRUE(part_records(name, 28, 28) == egs_expected[k]) << name;
+      }
+      // IAEA parts: x, y, u, v after the type and energy; z a constant.
+      std::unique_ptr<phspheader> iaea = open_source("beam.IAEAheader");
+      if (transform) iaea->transform = moved();
+      ignored = capture([&] { ASSERT_EQ(split_phase_space(*iaea, 3, "iaea"), 0); });
+      const size_t length = static_cast<size_t>(iaea->particle->iaea_record_bytes());
+      const auto iaea_expected =
+          split_one_at_a_time(part_records("beam.IAEAphsp", 0, length), 3, 1, 5, false, transform);
+      for (int k = 0; k < 3; ++k) {
+        const std::string name = "iaea_" + std::to_string(k + 1) + ".IAEAphsp";
+        EXPECT_TRUE(part_records(name, 0, length) == iaea_expected[k]) << name;
+        EXPECT_GT(iaea_expected[k].size(), 20000u);
+      }
     }
   }
 }
