@@ -8,6 +8,10 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "common/block_io.h"
 #include "common/file_pair.h"
 #include "common/messages.h"
@@ -222,6 +226,27 @@ int convert_readable(const egs_rules& r, run_state& state, const unsigned char* 
 // Records converted side by side, as lanes of the same rules.
 constexpr int group_records = 4;
 
+// The four 4-byte values from byte `at` of four consecutive records of
+// `length` bytes, transposed: out[i] holds value i of each record.
+inline void four_values(const unsigned char* records, size_t length, int at,
+                        marovex_lanes::floats<4> out[4]) {
+#if defined(__SSE2__)
+  __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(records + at));
+  __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(records + length + at));
+  __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(records + 2 * length + at));
+  __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(records + 3 * length + at));
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  out[0] = (marovex_lanes::floats<4>)a;
+  out[1] = (marovex_lanes::floats<4>)b;
+  out[2] = (marovex_lanes::floats<4>)c;
+  out[3] = (marovex_lanes::floats<4>)d;
+#else
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) out[i][k] = marovex_io::load_f32(records + k * length + at + 4 * i);
+  }
+#endif
+}
+
 // The same as convert_readable for `group_records` consecutive records, the
 // first numbered `number`: their values decoded, moved and selected side
 // by side, then each counted and stored in record order. Returns the bytes
@@ -231,24 +256,25 @@ int convert_group(const egs_rules& r, run_state& state, const unsigned char* byt
   using namespace marovex_rules;
   constexpr int G = group_records;
   const bool mode2 = r.layout.extra_floats > 0;
-  // Each value of the records gathered into its lanes straight from the
-  // bytes (lanes stored one by one and loaded whole wait for the stores).
-  auto lanes = [bytes, length](int at) {
-    using marovex_io::load_f32;
-    return floats<G>{load_f32(bytes + at), load_f32(bytes + length + at),
-                     load_f32(bytes + 2 * length + at), load_f32(bytes + 3 * length + at)};
-  };
   static_assert(G == 4, "four records gathered at a time");
   using namespace marovex_format;
   egs_stored<G> s;
-  s.word = (words<G>)lanes(egs_latch_at);
-  s.energy = lanes(egs_energy_at);
-  s.x = lanes(egs_x_at);
-  s.y = lanes(egs_y_at);
-  s.u = lanes(egs_u_at);
-  s.v = lanes(egs_v_at);
-  s.weight = lanes(egs_weight_at);
-  s.zlast = mode2 ? lanes(egs_zlast_at) : all<G>(0.0f);
+  floats<G> front[4], back[4];
+  four_values(bytes, length, egs_latch_at, front);  // LATCH, E, x, y
+  four_values(bytes, length, egs_y_at, back);       // y, u, v, WT
+  s.word = (words<G>)front[0];
+  s.energy = front[1];
+  s.x = front[2];
+  s.y = front[3];
+  s.u = back[1];
+  s.v = back[2];
+  s.weight = back[3];
+  if (mode2) {
+    for (int k = 0; k < G; ++k)
+      s.zlast[k] = marovex_io::load_f32(bytes + k * length + egs_zlast_at);
+  } else {
+    s.zlast = all<G>(0.0f);
+  }
   if (lane_bits<G>(egs_readable<G>(s)) != (1u << G) - 1) return -1;
   floats<G> x = s.x, y = s.y, u = s.u, v = s.v, w;
   direction<G>(u, v, egs_backward<G>(s), w);
@@ -271,10 +297,12 @@ int convert_group(const egs_rules& r, run_state& state, const unsigned char* byt
   const ints<G> new_history = egs_new_history<G>(s);
   particle_left& left = state.left;
   int used = 0;
+  left.record = number + G - 1;
+  left.read_offset += G * static_cast<long long>(left.length);
+  if (r.move.active && r.move.dz != 0) {
+    for (int k = 0; k < G; ++k) left.z = left.z + r.move.dz;  // as the moves add it, one by one
+  }
   for (int k = 0; k < G; ++k) {
-    left.record = number + k;
-    left.read_offset += left.length;
-    if (r.move.active && r.move.dz != 0) left.z = left.z + r.move.dz;
     if (((taken >> k) & 1u) == 0) continue;
     if (below[k] != 0) ++state.below_rest_energy;
     marovex_iaea_counters::count_record(state.counters, kind[k], kinetic[k], weight[k], x[k], y[k],
