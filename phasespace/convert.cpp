@@ -8,10 +8,6 @@
 #include <memory>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 #include "common/block_io.h"
 #include "common/file_pair.h"
 #include "common/messages.h"
@@ -226,27 +222,6 @@ int convert_readable(const egs_rules& r, run_state& state, const unsigned char* 
 // Records converted side by side, as lanes of the same rules.
 constexpr int group_records = 4;
 
-// The four 4-byte values from byte `at` of four consecutive records of
-// `length` bytes, transposed: out[i] holds value i of each record.
-inline void four_values(const unsigned char* records, size_t length, int at,
-                        marovex_lanes::floats<4> out[4]) {
-#if defined(__SSE2__)
-  __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(records + at));
-  __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(records + length + at));
-  __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(records + 2 * length + at));
-  __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(records + 3 * length + at));
-  _MM_TRANSPOSE4_PS(a, b, c, d);
-  out[0] = (marovex_lanes::floats<4>)a;
-  out[1] = (marovex_lanes::floats<4>)b;
-  out[2] = (marovex_lanes::floats<4>)c;
-  out[3] = (marovex_lanes::floats<4>)d;
-#else
-  for (int i = 0; i < 4; ++i) {
-    for (int k = 0; k < 4; ++k) out[i][k] = marovex_io::load_f32(records + k * length + at + 4 * i);
-  }
-#endif
-}
-
 // The same as convert_readable for `group_records` consecutive records, the
 // first numbered `number`: their values decoded, moved and selected side
 // by side, then each counted and stored in record order. Returns the bytes
@@ -260,8 +235,8 @@ int convert_group(const egs_rules& r, run_state& state, const unsigned char* byt
   using namespace marovex_format;
   egs_stored<G> s;
   floats<G> front[4], back[4];
-  four_values(bytes, length, egs_latch_at, front);  // LATCH, E, x, y
-  four_values(bytes, length, egs_y_at, back);       // y, u, v, WT
+  marovex_codec::load_four(bytes, length, egs_latch_at, front);  // LATCH, E, x, y
+  marovex_codec::load_four(bytes, length, egs_y_at, back);       // y, u, v, WT
   s.word = (words<G>)front[0];
   s.energy = front[1];
   s.x = front[2];

@@ -77,6 +77,20 @@ void move_egs_record(unsigned char* record, const frame_move& m) {
   store_f32(record + egs_v_at, v[0]);
 }
 
+// `count` EGS records (machine order) of `length` bytes moved in place,
+// four at a time through the lanes of the same rules.
+void move_egs_records(unsigned char* records, size_t count, size_t length, const frame_move& m) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    marovex_lanes::floats<4> v[4];  // x, y, u, v
+    marovex_codec::load_four(records + i * length, length, egs_x_at, v);
+    marovex_rules::move_positions<4>(m, v[0], v[1]);
+    marovex_rules::move_directions<4>(m, v[2], v[3]);
+    marovex_codec::store_four(records + i * length, length, egs_x_at, v);
+  }
+  for (; i < count; ++i) move_egs_record(records + i * length, m);
+}
+
 // The values of an IAEA record in its file's byte order, read and written
 // in place; `held` gives those it does not store (x, y, z, u, v, weight).
 struct iaea_values {
@@ -175,8 +189,9 @@ bool append_input(const egs_input& input, marovex_egs::egs_output& out, const fr
                                     input.swapped ? marovex_codec::swap_egs_block : nullptr,
                                     &length);
     if (move.active) {
-      marovex_copy::copy_records(reader, out.records(), length,
-                                 [&move](unsigned char* r) { move_egs_record(r, move); });
+      marovex_copy::copy_record_runs(
+          reader, out.records(), length,
+          [&move, length](unsigned char* r, size_t n) { move_egs_records(r, n, length, move); });
     } else {
       marovex_copy::copy_records(reader, out.records(), length, marovex_copy::keep_record);
     }
@@ -305,8 +320,10 @@ class egs_part {
   void append(const unsigned char* records, size_t count) {
     if (move_.active) {
       const frame_move& move = move_;
-      marovex_copy::copy_run(out_.records(), records, count, length_,
-                             [&move](unsigned char* r) { move_egs_record(r, move); });
+      const size_t length = length_;
+      marovex_copy::copy_runs(
+          out_.records(), records, count, length,
+          [&move, length](unsigned char* r, size_t n) { move_egs_records(r, n, length, move); });
     } else {
       marovex_copy::copy_run(out_.records(), records, count, length_, marovex_copy::keep_record);
     }

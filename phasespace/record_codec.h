@@ -9,6 +9,10 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "common/byteio.h"
 #include "marovex/egsclass.h"
 #include "phasespace/particle_rules.h"
@@ -26,6 +30,45 @@ void swap_iaea_records(unsigned char* records, size_t count, const iaea_layout& 
 // (a size_t) or the layout.
 void swap_egs_block(unsigned char* records, size_t count, const void* length);
 void swap_iaea_block(unsigned char* records, size_t count, const void* layout);
+
+// The four 4-byte values from byte `at` of four consecutive records of
+// `length` bytes, transposed into lanes: out[i] holds value i of each
+// record; and lanes stored back so.
+inline void load_four(const unsigned char* records, size_t length, int at,
+                      marovex_lanes::floats<4> out[4]) {
+#if defined(__SSE2__)
+  __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(records + at));
+  __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(records + length + at));
+  __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(records + 2 * length + at));
+  __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(records + 3 * length + at));
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  out[0] = (marovex_lanes::floats<4>)a;
+  out[1] = (marovex_lanes::floats<4>)b;
+  out[2] = (marovex_lanes::floats<4>)c;
+  out[3] = (marovex_lanes::floats<4>)d;
+#else
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) out[i][k] = marovex_io::load_f32(records + k * length + at + 4 * i);
+  }
+#endif
+}
+inline void store_four(unsigned char* records, size_t length, int at,
+                       const marovex_lanes::floats<4> values[4]) {
+#if defined(__SSE2__)
+  __m128 a = (__m128)values[0], b = (__m128)values[1], c = (__m128)values[2];
+  __m128 d = (__m128)values[3];
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  _mm_storeu_ps(reinterpret_cast<float*>(records + at), a);
+  _mm_storeu_ps(reinterpret_cast<float*>(records + length + at), b);
+  _mm_storeu_ps(reinterpret_cast<float*>(records + 2 * length + at), c);
+  _mm_storeu_ps(reinterpret_cast<float*>(records + 3 * length + at), d);
+#else
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k)
+      marovex_io::store_f32(records + k * length + at + 4 * i, values[i][k]);
+  }
+#endif
+}
 
 // The stored values of one EGS record in the machine's order (ZLAST 0 for
 // a mode-0 record).
