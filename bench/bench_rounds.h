@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -124,22 +125,34 @@ inline double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// A timed row; `floor` is the row it is compared with (`against` names it).
+// A timed row; `floor` is the row it is compared with (`against` names it),
+// `second_floor` (when below the rows' count) a second one, printed beside
+// it. `before`, when set, runs untimed before each run (to remove the
+// outputs of the last one, so that every run writes new files).
 struct timing {
   std::string what;
   std::function<void()> run;
   size_t floor;
   std::vector<double> seconds, ratios;
   const char* against = "plain read";
+  size_t second_floor = SIZE_MAX;
+  std::function<void()> before{};
+  std::vector<double> second_ratios{};
 };
 
 // Every row once a round, so that a ratio compares runs made moments apart
 // (a shared machine drifts between minutes more than within one round).
 inline void time_rounds(std::vector<timing>& rows, int rounds) {
   for (int round = 0; round < rounds; ++round) {
-    for (timing& row : rows) row.seconds.push_back(seconds_of(row.run));
-    for (timing& row : rows)
+    for (timing& row : rows) {
+      if (row.before) row.before();
+      row.seconds.push_back(seconds_of(row.run));
+    }
+    for (timing& row : rows) {
       row.ratios.push_back(row.seconds.back() / rows[row.floor].seconds.back());
+      if (row.second_floor < rows.size())
+        row.second_ratios.push_back(row.seconds.back() / rows[row.second_floor].seconds.back());
+    }
   }
 }
 
@@ -179,8 +192,12 @@ inline void print_rows(FILE* out, const std::vector<timing>& rows, long long rec
   fprintf(out, "medians of %d rounds:\n", rounds);
   for (const timing& row : rows) {
     const double seconds = median(row.seconds);
-    fprintf(out, "%-56s %8.3f s %8.1f Mrecords/s  %5.2f x %s\n", row.what.c_str(), seconds,
+    fprintf(out, "%-56s %8.3f s %8.1f Mrecords/s  %5.2f x %s", row.what.c_str(), seconds,
             static_cast<double>(records) / seconds / 1e6, median(row.ratios), row.against);
+    if (!row.second_ratios.empty())
+      fprintf(out, "  (%5.2f x %s)", median(row.second_ratios),
+              rows[row.second_floor].what.c_str());
+    fprintf(out, "\n");
   }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);

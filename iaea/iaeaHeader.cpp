@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/byteio.h"
+#include "iaea/header_counters.h"
 #include "iaea/record_variables.h"
 #include "marovex/iaeaUtilities.h"
 
@@ -599,35 +600,10 @@ void iaea_header_type::initialize_counters() {
   max_x = max_y = max_z = 0.0f;
 }
 
-namespace {
-
-void widen(float& highest, float& lowest, float value) {
-  if (value > highest) highest = value;
-  if (value < lowest) lowest = value;
-}
-
-}  // namespace
-
 void iaea_header_type::update_counters(iaea_record_type* record) {
   if (record == nullptr) return;
-  // One position at a time: a record's fields were just stored one by one,
-  // and a wider load of two of them would wait for both stores.
-  widen(max_x, min_x, record->x);
-  widen(max_y, min_y, record->y);
-  widen(max_z, min_z, record->z);
-  ++particles;
-  if (record->particle < 1 || record->particle > iaea_type_count) return;
-  int j = record->particle - 1;
-  float weight = record->weight;
-  float energy = std::fabs(record->energy);
-  ++(this->*particle_types[j].count);
-  sum_weight[j] += weight;
-  sum_energy[j] = static_cast<float>(static_cast<double>(sum_energy[j]) +
-                                     static_cast<double>(weight) * static_cast<double>(energy));
-  if (weight > max_weight[j]) max_weight[j] = weight;
-  if (weight < min_weight[j]) min_weight[j] = weight;
-  if (energy > max_energy[j]) max_energy[j] = energy;
-  if (energy < min_energy[j]) min_energy[j] = energy;
+  marovex_iaea_counters::count_record(*this, record->particle, record->energy, record->weight,
+                                      record->x, record->y, record->z);
 }
 
 int iaea_header_type::print_statistics() {

@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 #include "marovex/convert.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "common/block_io.h"
 #include "common/file_pair.h"
 #include "common/messages.h"
+#include "iaea/header_counters.h"
 #include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
 #include "marovex/iaeaRecord.h"
@@ -41,6 +44,9 @@ const char* const below_rest_energy_message =
 using marovex_messages::not_written_message;
 using marovex_messages::own_file_message;
 using marovex_messages::report_error;
+
+// The records whose debug lines a conversion prints, as the reader does.
+const long long shown_records = 5;
 
 bool has_zlast(const phspparticle& p) {
   return marovex_format::is_mode2_length(p.egs_record_length);
@@ -90,6 +96,308 @@ long long histories_of(const phspheader& source) {
   return n < 0x1p63f ? std::llround(n) : LLONG_MAX;
 }
 
+// The layout of the records `r` describes (a variable stored where its flag
+// is above 0, as the record routines store it).
+marovex_format::iaea_layout layout_of(const iaea_record_type& r) {
+  const bool stored[marovex_format::iaea_variables] = {r.ix > 0, r.iy > 0, r.iz > 0,
+                                                       r.iu > 0, r.iv > 0, r.iweight > 0};
+  return marovex_format::make_iaea_layout(stored, r.n_extra_float, r.n_extra_long);
+}
+
+// How EGS records are converted: the same for every record.
+struct egs_rules {
+  marovex_rules::frame_move move;
+  marovex_rules::selection_test select;
+  marovex_format::iaea_layout layout;  // of the records written
+  float z;                             // the records' constant
+};
+
+// What converting EGS records carries from one record to the next.
+struct egs_conversion {
+  phspheader& source;
+  egs_rules rules;
+  iaea_record_type& record;  // the one-record path's
+  iaea_header_type& header;
+  long long below_rest_energy = 0;
+};
+
+// EGS record `number` (machine order) as the record routines convert it:
+// decoded into the source's particle (the debug lines of records 1 to 5, the
+// message of a record that is not a particle), moved, selected, counted and
+// encoded at `out`. Returns the bytes written there (0 for a record left out).
+size_t convert_one(egs_conversion& c, const unsigned char* bytes, long long number,
+                   unsigned char* out) {
+  phspparticle& p = *c.source.particle;
+  p.record = number;
+  const phsp_read_result result = marovex_codec::decode_egs(p, bytes, number);
+  p.read_offset += p.egs_record_length;
+  if (result == phsp_read_skipped) return 0;
+  if (c.rules.move.active) move_particle(c.rules.move, p);
+  if (!marovex_codec::selection_takes(c.source, c.rules.select, p)) return 0;
+  if (!fill_record(c.record, p)) ++c.below_rest_energy;
+  c.header.update_counters(&c.record);
+  return static_cast<size_t>(c.record.encode_particle(out));
+}
+
+// What convert_one leaves in the particle that a later record may find
+// there: the number and offset of the record, z as the moves leave it, and
+// w, the charge and NPASS, which a record that is not a particle keeps.
+struct particle_left {
+  long long record, read_offset;
+  float z, w, charge;
+  int npass;
+  int length;  // of an EGS record
+  explicit particle_left(const phspparticle& p)
+      : record(p.record),
+        read_offset(p.read_offset),
+        z(p.z),
+        w(p.w),
+        charge(p.charge),
+        npass(p.npass),
+        length(p.egs_record_length) {}
+  void put(phspparticle& p) const {
+    p.record = record, p.read_offset = read_offset;
+    p.z = z, p.w = w, p.charge = charge, p.npass = npass;
+  }
+};
+
+// The counters a run of records adds to, and what the particle is left with.
+struct run_state {
+  marovex_iaea_counters::record_counters counters;
+  particle_left left;
+  long long below_rest_energy = 0;
+};
+
+// The same as convert_one for a record whose values are all numbers,
+// straight from its stored values by the same rules, without the debug
+// lines. Returns the bytes written, or -1 (nothing done) for a record that
+// is not a particle.
+int convert_readable(const egs_rules& r, run_state& state, const unsigned char* bytes,
+                     long long number, unsigned char* out) {
+  using namespace marovex_rules;
+  egs_stored<1> s;
+  marovex_codec::load_egs(bytes, r.layout.extra_floats > 0, s);
+  if (egs_readable<1>(s)[0] == 0) return -1;
+  particle_left& left = state.left;
+  left.record = number;
+  left.read_offset += left.length;
+  floats<1> x = s.x, y = s.y, u = s.u, v = s.v, w;
+  direction<1>(u, v, egs_backward<1>(s), w);
+  egs_latch_fields<1> latch;
+  egs_decode_latch<1>(s.word, latch);
+  const float charge = latch.charge[0];
+  left.w = w[0];
+  left.charge = charge;
+  left.npass = latch.npass[0];
+  if (r.move.active) {
+    move_positions<1>(r.move, x, y);
+    move_directions<1>(r.move, u, v);
+    if (r.move.dz != 0) left.z = left.z + r.move.dz;
+  }
+  const int kind = charge == 0 ? photon_code : charge < 0 ? electron_code : positron_code;
+  const uint32_t word = marovex_codec::stored_latch(latch.latch[0], charge, latch.npass[0]);
+  if (r.select.active && selected<1>(r.select, ints<1>{kind}, words<1>{word}, x, y)[0] == 0) {
+    return 0;
+  }
+  if (charge != 0 && egs_energy<1>(s)[0] < electron_rest_energy) ++state.below_rest_energy;
+  const float kinetic = egs_kinetic<1>(s)[0];
+  const float weight = egs_weight<1>(s)[0];
+  marovex_iaea_counters::count_record(state.counters, kind, kinetic, weight, x[0], y[0], r.z);
+  const float zlast = s.zlast[0];
+  const int32_t latch_long = static_cast<int32_t>(word);
+  const marovex_codec::iaea_stored f = {static_cast<signed char>(w[0] < 0.0f ? -kind : kind),
+                                        egs_new_history<1>(s)[0] != 0 ? -kinetic : kinetic,
+                                        x[0],
+                                        y[0],
+                                        r.z,
+                                        u[0],
+                                        v[0],
+                                        weight,
+                                        &zlast,
+                                        &latch_long};
+  marovex_codec::store_iaea(out, f, r.layout);
+  return r.layout.length;
+}
+
+// Records converted side by side, as lanes of the same rules.
+constexpr int group_records = 4;
+
+// The same as convert_readable for `group_records` consecutive records, the
+// first numbered `number`: their values decoded, moved and selected side
+// by side, then each counted and stored in record order. Returns the bytes
+// written, or -1 (nothing done) when one of them is not a particle.
+int convert_group(const egs_rules& r, run_state& state, const unsigned char* bytes, size_t length,
+                  long long number, unsigned char* out) {
+  using namespace marovex_rules;
+  constexpr int G = group_records;
+  const bool mode2 = r.layout.extra_floats > 0;
+  static_assert(G == 4, "four records gathered at a time");
+  using namespace marovex_format;
+  egs_stored<G> s;
+  floats<G> front[4], back[4];
+  marovex_codec::load_four(bytes, length, egs_latch_at, front);  // LATCH, E, x, y
+  marovex_codec::load_four(bytes, length, egs_y_at, back);       // y, u, v, WT
+  s.word = (words<G>)front[0];
+  s.energy = front[1];
+  s.x = front[2];
+  s.y = front[3];
+  s.u = back[1];
+  s.v = back[2];
+  s.weight = back[3];
+  if (mode2) {
+    for (int k = 0; k < G; ++k)
+      s.zlast[k] = marovex_io::load_f32(bytes + k * length + egs_zlast_at);
+  } else {
+    s.zlast = all<G>(0.0f);
+  }
+  if (lane_bits<G>(egs_readable<G>(s)) != (1u << G) - 1) return -1;
+  floats<G> x = s.x, y = s.y, u = s.u, v = s.v, w;
+  direction<G>(u, v, egs_backward<G>(s), w);
+  egs_latch_fields<G> latch;
+  egs_decode_latch<G>(s.word, latch);
+  if (r.move.active) {
+    move_positions<G>(r.move, x, y);
+    move_directions<G>(r.move, u, v);
+  }
+  const ints<G> kind = egs_kind<G>(s);
+  words<G> word;
+  for (int k = 0; k < G; ++k) {
+    word[k] = marovex_codec::stored_latch(latch.latch[k], latch.charge[k], latch.npass[k]);
+  }
+  const unsigned taken =
+      r.select.active ? lane_bits<G>(selected<G>(r.select, kind, word, x, y)) : (1u << G) - 1;
+  const ints<G> below = ~egs_photon<G>(s) & (egs_energy<G>(s) < electron_rest_energy);
+  const floats<G> kinetic = egs_kinetic<G>(s);
+  const floats<G> weight = egs_weight<G>(s);
+  const ints<G> new_history = egs_new_history<G>(s);
+  particle_left& left = state.left;
+  int used = 0;
+  left.record = number + G - 1;
+  left.read_offset += G * static_cast<long long>(left.length);
+  if (r.move.active && r.move.dz != 0) {
+    for (int k = 0; k < G; ++k) left.z = left.z + r.move.dz;  // as the moves add it, one by one
+  }
+  for (int k = 0; k < G; ++k) {
+    if (((taken >> k) & 1u) == 0) continue;
+    if (below[k] != 0) ++state.below_rest_energy;
+    marovex_iaea_counters::count_record(state.counters, kind[k], kinetic[k], weight[k], x[k], y[k],
+                                        r.z);
+    const float zlast = s.zlast[k];
+    const int32_t latch_long = static_cast<int32_t>(word[k]);
+    const marovex_codec::iaea_stored f = {
+        static_cast<signed char>(w[k] < 0.0f ? -kind[k] : kind[k]),
+        new_history[k] != 0 ? -kinetic[k] : kinetic[k],
+        x[k],
+        y[k],
+        r.z,
+        u[k],
+        v[k],
+        weight[k],
+        &zlast,
+        &latch_long};
+    marovex_codec::store_iaea(out + used, f, r.layout);
+    used += r.layout.length;
+  }
+  left.w = w[G - 1];
+  left.charge = latch.charge[G - 1];
+  left.npass = latch.npass[G - 1];
+  return used;
+}
+
+// Converts `run` records of `length` bytes at `from` to IAEA records at
+// `to`, the first numbered `number` + 1; the first five (with their debug
+// lines), those that are not particles and the last of `total` (which
+// leaves the particle as the records' reader leaves it) one record at a
+// time. Returns the bytes written.
+size_t convert_run(egs_conversion& c, const unsigned char* from, size_t run, size_t length,
+                   long long& number, long long total, unsigned char* to) {
+  const egs_rules r = c.rules;  // held beside the code while the bytes are stored
+  phspparticle& p = *c.source.particle;
+  run_state state{{}, particle_left(p)};
+  marovex_iaea_counters::copy_counters(state.counters, c.header);
+  size_t used = 0;
+  for (size_t i = 0; i < run; ++i) {
+    const unsigned char* bytes = from + i * length;
+    if (i + group_records <= run && number >= shown_records && number + group_records < total) {
+      const int n = convert_group(r, state, bytes, length, number + 1, to + used);
+      if (n >= 0) {
+        used += static_cast<size_t>(n);
+        number += group_records;
+        i += group_records - 1;
+        continue;
+      }
+    }
+    ++number;
+    const int n = number > shown_records && number < total
+                      ? convert_readable(r, state, bytes, number, to + used)
+                      : -1;
+    if (n >= 0) {
+      used += static_cast<size_t>(n);
+      continue;
+    }
+    state.left.put(p);
+    marovex_iaea_counters::copy_counters(c.header, state.counters);
+    used += convert_one(c, bytes, number, to + used);
+    state.left = particle_left(p);
+    marovex_iaea_counters::copy_counters(state.counters, c.header);
+  }
+  state.left.put(p);
+  marovex_iaea_counters::copy_counters(c.header, state.counters);
+  c.below_rest_energy += state.below_rest_energy;
+  return used;
+}
+
+// What converting IAEA records carries from one record to the next.
+struct iaea_conversion {
+  marovex_rules::frame_move move;
+  marovex_rules::selection_test select;
+  marovex_format::iaea_layout layout;  // of the records read, x, y, u and v stored
+  marovex_codec::iaea_egs_extras extras;
+  float weight;  // where the records do not store it
+  bool mode2;    // of the records written
+};
+
+enum record_fate { record_written, record_refused, record_left_out };
+
+// The EGS record of an IAEA record (machine order) that stores x, y, u and
+// v, by the rules decode_iaea, move_particle, selection_takes and
+// egs_values_of_iaea apply to the particle one record at a time: written
+// at `out`, refused by the selection, or left out (a particle EGS cannot
+// carry).
+record_fate convert_iaea_record(const iaea_conversion& c, const unsigned char* bytes,
+                                unsigned char* out) {
+  using namespace marovex_rules;
+  using marovex_io::load_f32;
+  const marovex_format::iaea_layout& l = c.layout;
+  const int type = static_cast<signed char>(bytes[0]);
+  const floats<1> stored_e = {load_f32(bytes + l.energy_at)};
+  floats<1> x = {load_f32(bytes + l.x_at)}, y = {load_f32(bytes + l.y_at)};
+  floats<1> u = {load_f32(bytes + l.u_at)}, v = {load_f32(bytes + l.v_at)}, w;
+  direction<1>(u, v, iaea_backward<1>(ints<1>{type}), w);
+  if (c.move.active) {
+    move_positions<1>(c.move, x, y);
+    move_directions<1>(c.move, u, v);
+  }
+  const bool has_latch = c.extras.latch >= 0 && c.extras.latch < l.extra_longs;
+  const uint32_t latch =
+      has_latch ? marovex_io::load_u32(bytes + l.extra_longs_at + 4 * c.extras.latch) : 0u;
+  if (c.select.active) {
+    const int kind = type < 0 ? -type : type;
+    if (selected<1>(c.select, ints<1>{kind}, words<1>{latch}, x, y)[0] == 0) return record_refused;
+  }
+  const bool has_zlast = c.extras.zlast >= 0 && c.extras.zlast < l.extra_floats;
+  const float zlast = has_zlast ? load_f32(bytes + l.extra_floats_at + 4 * c.extras.zlast) : 0.0f;
+  const float weight = l.weight_at >= 0 ? load_f32(bytes + l.weight_at) : c.weight;
+  marovex_codec::egs_values f;
+  if (!marovex_codec::egs_values_of_iaea(
+          type, iaea_energy<1>(stored_e)[0], iaea_new_history<1>(stored_e)[0] != 0 ? 1 : 0, x[0],
+          y[0], u[0], v[0], w[0], weight, has_latch ? &latch : nullptr, zlast, f)) {
+    return record_left_out;
+  }
+  marovex_codec::store_egs(out, f, c.mode2);
+  return record_written;
+}
+
 }  // namespace
 
 int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z) {
@@ -123,8 +431,7 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
   if (header->set_record_contents(&record) != 0) return -1;
   describe_extras(*header, record);
 
-  // Records read and written in blocks, each as the record routines read
-  // and write it.
+  // Records read and written in blocks, converted a run at a time.
   const size_t length = static_cast<size_t>(p.egs_record_length);
   if (fseeko(source.egs_file, p.read_offset, SEEK_SET) != 0) {
     report_error(no_data_message, source.title);
@@ -134,24 +441,24 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
                                   p.swapped != 0 ? marovex_codec::swap_egs_block : nullptr,
                                   &length);
   marovex_io::block_writer records(out.data.stream, 0);
-  long long below_rest_energy = 0;
-  for (long long number = 1; number <= source.total_particles; ++number) {
-    const unsigned char* bytes = reader.next();
-    if (bytes == nullptr) {
-      marovex_messages::report_data_end(source.title, number - 1, source.total_particles);
-      return -1;
-    }
-    p.record = number;
-    const phsp_read_result result = marovex_codec::decode_egs(p, bytes, number);
-    p.read_offset += static_cast<long long>(length);
-    if (result == phsp_read_skipped) continue;
-    if (move.active) move_particle(move, p);
-    if (!marovex_codec::selection_takes(source, select, p)) continue;
-    if (!fill_record(record, p)) ++below_rest_energy;
-    header->update_counters(&record);
-    unsigned char* room = records.reserve(marovex_format::max_iaea_record_bytes);
-    records.commit(static_cast<size_t>(record.encode_particle(room)));
+  egs_conversion c{source, {move, select, layout_of(record), record.z}, record, *header};
+  const size_t written_length = static_cast<size_t>(c.rules.layout.length);
+  const size_t most = marovex_io::block_bytes / std::max(length, written_length);
+  const long long total = source.total_particles;
+  long long number = 0;
+  for (;;) {
+    size_t run = std::min(reader.buffered(), most);
+    const unsigned char* from = run > 0 ? reader.take(run) : reader.next();
+    if (from == nullptr) break;
+    if (run == 0) run = 1;
+    unsigned char* to = records.reserve(run * written_length);
+    records.commit(convert_run(c, from, run, length, number, total, to));
   }
+  if (reader.consumed() < total) {
+    marovex_messages::report_data_end(source.title, reader.consumed(), total);
+    return -1;
+  }
+  const long long below_rest_energy = c.below_rest_energy;
   if (!records.flush()) {
     report_error(not_written_message, data_name);
     return -1;
@@ -198,8 +505,41 @@ int convert_iaea_to_egs(phspheader& source, const std::string& output_name) {
   const marovex_rules::frame_move move = marovex_rules::frame_move_of(source.transform);
   const marovex_rules::selection_test select = marovex_rules::selection_test_of(source.selection);
   const phspparticle held = p;  // what the records do not store, before any move
+  const iaea_conversion c{move, select, layout, extras, held.weight, out.header.mode2};
   long long left_out = 0;
-  while (const unsigned char* bytes = reader.next()) {
+  // Records that store x, y, u and v leave nothing of one record in the
+  // particle for the next: they are converted straight from their bytes, a
+  // block at a time, and the last one read is decoded again at the end, so
+  // that the particle holds it as the records' reader leaves it.
+  const bool by_blocks =
+      layout.x_at >= 0 && layout.y_at >= 0 && layout.u_at >= 0 && layout.v_at >= 0;
+  const size_t length = static_cast<size_t>(layout.length);
+  const size_t written_length = out.record_length();
+  const size_t most = marovex_io::block_bytes / std::max(length, written_length);
+  std::vector<unsigned char> last(length);
+  bool any = false;
+  while (by_blocks) {
+    size_t run = std::min(reader.buffered(), most);
+    const unsigned char* from = run > 0 ? reader.take(run) : reader.next();
+    if (from == nullptr) break;
+    if (run == 0) run = 1;
+    unsigned char* to = out.records().reserve(run * written_length);
+    size_t used = 0;
+    for (size_t i = 0; i < run; ++i) {
+      const record_fate fate = convert_iaea_record(c, from + i * length, to + used);
+      used += fate == record_written ? written_length : 0;
+      left_out += fate == record_left_out ? 1 : 0;
+    }
+    out.records().commit(used);
+    memcpy(last.data(), from + (run - 1) * length, length);
+    any = true;
+  }
+  if (any) {
+    if (move.active) p.x = held.x, p.y = held.y, p.z = held.z, p.u = held.u, p.v = held.v;
+    marovex_codec::decode_iaea(p, last.data(), layout);
+    if (move.active) move_particle(move, p);
+  }
+  while (const unsigned char* bytes = by_blocks ? nullptr : reader.next()) {
     if (move.active) p.x = held.x, p.y = held.y, p.z = held.z, p.u = held.u, p.v = held.v;
     marovex_codec::decode_iaea(p, bytes, layout);
     if (move.active) move_particle(move, p);

@@ -18,29 +18,6 @@
 
 namespace marovex_merge {
 
-void gather(headerstats& stats, int type_code, float energy, float weight, float x, float y,
-            float z) {
-  if (x > stats.x_highest) stats.x_highest = x;
-  if (x < stats.x_lowest) stats.x_lowest = x;
-  if (y > stats.y_highest) stats.y_highest = y;
-  if (y < stats.y_lowest) stats.y_lowest = y;
-  if (z > stats.z_highest) stats.z_highest = z;
-  if (z < stats.z_lowest) stats.z_lowest = z;
-  stats.total += 1;
-  // The sign of the code is the sign of w; the magnitude is the kind.
-  const int kind = std::abs(type_code) - 1;
-  if (kind < 0 || kind > 4) return;
-  const float magnitude = std::fabs(energy);
-  stats.kind_count[kind] += 1;
-  stats.weight_sum[kind] += weight;
-  stats.energy_sum[kind] = static_cast<float>(static_cast<double>(stats.energy_sum[kind]) +
-                                              static_cast<double>(weight) * magnitude);
-  if (weight > stats.weight_max[kind]) stats.weight_max[kind] = weight;
-  if (weight < stats.weight_min[kind]) stats.weight_min[kind] = weight;
-  if (magnitude > stats.energy_max[kind]) stats.energy_max[kind] = magnitude;
-  if (magnitude < stats.energy_min[kind]) stats.energy_min[kind] = magnitude;
-}
-
 void gather(headerstats& stats, const phspparticle& p) {
   gather(stats, p.iaea_type, p.energy, p.weight, p.x, p.y, p.z);
 }
@@ -55,8 +32,8 @@ void gather_record(headerstats& stats, const unsigned char* record,
     return at >= 0 ? marovex_io::load_f32(record + at) : otherwise;
   };
   gather(stats, static_cast<signed char>(record[0]), value(layout.energy_at, 0),
-         value(layout.weight_at, held.weight), value(layout.x_at, held.x), value(layout.y_at, held.y),
-         value(layout.z_at, held.z));
+         value(layout.weight_at, held.weight), value(layout.x_at, held.x),
+         value(layout.y_at, held.y), value(layout.z_at, held.z));
 }
 
 }  // namespace
@@ -202,8 +179,8 @@ int merge_iaea_sources(const std::string& output_base, const std::vector<std::st
   headerstats stats;
   stats.initialise();
   for (auto& source : sources) {
-    if (marovex_merge::append(*source, out.data.stream, &stats,
-                              sources.front()->data_byte_order) != 0) {
+    if (marovex_merge::append(*source, out.data.stream, &stats, sources.front()->data_byte_order) !=
+        0) {
       fprintf(stderr, "%s: could not copy the records of %s\n", prefix, source->title.c_str());
       return -1;
     }

@@ -77,6 +77,20 @@ void move_egs_record(unsigned char* record, const frame_move& m) {
   store_f32(record + egs_v_at, v[0]);
 }
 
+// `count` EGS records (machine order) of `length` bytes moved in place,
+// four at a time through the lanes of the same rules.
+void move_egs_records(unsigned char* records, size_t count, size_t length, const frame_move& m) {
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    marovex_lanes::floats<4> v[4];  // x, y, u, v
+    marovex_codec::load_four(records + i * length, length, egs_x_at, v);
+    marovex_rules::move_positions<4>(m, v[0], v[1]);
+    marovex_rules::move_directions<4>(m, v[2], v[3]);
+    marovex_codec::store_four(records + i * length, length, egs_x_at, v);
+  }
+  for (; i < count; ++i) move_egs_record(records + i * length, m);
+}
+
 // The values of an IAEA record in its file's byte order, read and written
 // in place; `held` gives those it does not store (x, y, z, u, v, weight).
 struct iaea_values {
@@ -109,16 +123,13 @@ struct iaea_values {
     if (m.dz != 0) put(r, l.z_at, get(r, l.z_at, iaea_z) + m.dz);
   }
   // Adds the record to the statistics of a header.
-  void gather(const unsigned char* r, headerstats& stats, phspparticle& p) const {
+  void gather(const unsigned char* r, headerstats& stats) const {
     const iaea_layout& l = layout;
-    p.iaea_type = static_cast<signed char>(r[0]);
-    p.energy = std::fabs(swapped ? marovex_io::load_f32_swapped(r + l.energy_at)
-                                 : marovex_io::load_f32(r + l.energy_at));
-    p.weight = get(r, l.weight_at, iaea_weight);
-    p.x = get(r, l.x_at, iaea_x);
-    p.y = get(r, l.y_at, iaea_y);
-    p.z = get(r, l.z_at, iaea_z);
-    marovex_merge::gather(stats, p);
+    const float energy = swapped ? marovex_io::load_f32_swapped(r + l.energy_at)
+                                 : marovex_io::load_f32(r + l.energy_at);
+    marovex_merge::gather(stats, static_cast<signed char>(r[0]), energy,
+                          get(r, l.weight_at, iaea_weight), get(r, l.x_at, iaea_x),
+                          get(r, l.y_at, iaea_y), get(r, l.z_at, iaea_z));
   }
 };
 
@@ -178,8 +189,9 @@ bool append_input(const egs_input& input, marovex_egs::egs_output& out, const fr
                                     input.swapped ? marovex_codec::swap_egs_block : nullptr,
                                     &length);
     if (move.active) {
-      marovex_copy::copy_records(reader, out.records(), length,
-                                 [&move](unsigned char* r) { move_egs_record(r, move); });
+      marovex_copy::copy_record_runs(
+          reader, out.records(), length,
+          [&move, length](unsigned char* r, size_t n) { move_egs_records(r, n, length, move); });
     } else {
       marovex_copy::copy_records(reader, out.records(), length, marovex_copy::keep_record);
     }
@@ -305,10 +317,16 @@ class egs_part {
   int open(const std::string& name) {
     return out_.open(name, is_mode2_length(static_cast<int>(length_)));
   }
-  void append(const unsigned char* record) {
-    unsigned char* to = out_.records().append(length_);
-    memcpy(to, record, length_);
-    if (move_.active) move_egs_record(to, move_);
+  void append(const unsigned char* records, size_t count) {
+    if (move_.active) {
+      const frame_move& move = move_;
+      const size_t length = length_;
+      marovex_copy::copy_runs(
+          out_.records(), records, count, length,
+          [&move, length](unsigned char* r, size_t n) { move_egs_records(r, n, length, move); });
+    } else {
+      marovex_copy::copy_run(out_.records(), records, count, length_, marovex_copy::keep_record);
+    }
   }
   int finish(const incident_share& share, bool first, long long before, long long after) {
     out_.header.incident = share.ninc(first, before, after);
@@ -326,7 +344,7 @@ class egs_part {
 class iaea_part {
  public:
   iaea_part(phspheader& source, const iaea_values& values, const frame_move& move)
-      : source_(source), values_(values), move_(move), scratch_(nullptr, "") {}
+      : source_(source), values_(values), move_(move) {}
   ~iaea_part() { replace_abandon(data_); }
 
   int open(const std::string& header_name) {
@@ -337,12 +355,15 @@ class iaea_part {
     stats_.initialise();
     return 0;
   }
-  void append(const unsigned char* record) {
+  void append(const unsigned char* records, size_t count) {
     const size_t length = static_cast<size_t>(values_.layout.length);
-    unsigned char* to = writer_->append(length);
-    memcpy(to, record, length);
-    if (move_.active) values_.move(to, move_);
-    values_.gather(to, stats_, scratch_);
+    const iaea_values& values = values_;
+    const frame_move& move = move_;
+    headerstats& stats = stats_;
+    marovex_copy::copy_run(*writer_, records, count, length, [&](unsigned char* r) {
+      if (move.active) values.move(r, move);
+      values.gather(r, stats);
+    });
   }
   // The data complete first, then the header, then the data put in place.
   int finish(const incident_share& share, bool first, long long before, long long after) {
@@ -393,7 +414,6 @@ class iaea_part {
   phspheader& source_;
   const iaea_values& values_;
   const frame_move& move_;
-  phspparticle scratch_;
   std::string header_name_;
   replacing_file data_;
   std::unique_ptr<marovex_io::block_writer> writer_;
@@ -442,12 +462,28 @@ int split_records(phspheader& h, const source_records& r, int parts, const std::
     out.reset(make());
     return out->open(split_part_name(h, base, part + 1, parts)) == 0;
   };
-  while (const unsigned char* record = reader.next()) {
-    const bool mark = marked(record, r.energy_at, marks_swapped);
-    if (done >= end && mark && !next_part()) return -1;
-    out->append(record);
-    ++done;
-    units += share.by_marks ? (mark ? 1 : 0) : 1;
+  // A run of records at a time: the stretch of it before the record that
+  // begins the next part copied at once. A part is begun by a mark at or
+  // after its predecessor's end; the record that begins it goes to it
+  // whatever its own end says (a part past the histories stays empty).
+  while (const unsigned char* first = reader.next()) {
+    const size_t run = 1 + reader.buffered();
+    reader.take(run - 1);
+    bool begins_part = false;  // record `from` begins the part just opened
+    for (size_t from = 0; from < run;) {
+      size_t to = from;
+      for (; to < run; ++to) {
+        const bool mark = marked(first + to * length, r.energy_at, marks_swapped);
+        const long long number = done + static_cast<long long>(to - from);
+        if (number >= end && mark && !(begins_part && to == from)) break;
+        units += share.by_marks ? (mark ? 1 : 0) : 1;
+      }
+      out->append(first + from * length, to - from);
+      done += static_cast<long long>(to - from);
+      begins_part = to < run;
+      if (begins_part && !next_part()) return -1;
+      from = to;
+    }
   }
   if (reader.consumed() < records) {
     fprintf(stderr, data_end_format, source_name(h).c_str(), reader.consumed(), records,
@@ -611,7 +647,8 @@ class history_filter {
   // Back to the first byte. False when the data cannot be positioned.
   bool restart() {
     reader_.reset();
-    history_ = seen_ = 0;
+    history_ = seen_ = place_ = 0;
+    chosen_ = choice_of(0);
     ended_ = false;
     position_ = 0;
     previous_.start = current_.start = 0;
@@ -623,13 +660,16 @@ class history_filter {
     return true;
   }
 
-  // The next record of a kept history, or null at the end of the data.
-  const unsigned char* next_kept() {
-    if (!reader_) return nullptr;
-    while (const unsigned char* record = reader_->next()) {
-      if (kept(record)) return record;
+  // Counts the records of the kept histories from the first to the end of
+  // the data, a block at a time.
+  long long count_kept() {
+    long long kept_records = 0;
+    while (const unsigned char* first = reader_ ? reader_->next() : nullptr) {
+      const size_t run = 1 + reader_->buffered();
+      reader_->take(run - 1);
+      for (size_t i = 0; i < run; ++i) kept_records += kept(first + i * length_) ? 1 : 0;
     }
-    return nullptr;
+    return kept_records;
   }
 
   ssize_t read(char* buffer, size_t size) {
@@ -679,30 +719,51 @@ class history_filter {
     current_.bytes.clear();
     const size_t most = std::max<size_t>(1, chunk_bytes / length_) * length_;
     current_.bytes.reserve(most);
+    // Records are taken a run at a time, never more than the chunk has room
+    // for were all kept, and the consecutive ones kept copied at once.
     while (current_.bytes.size() < most) {
-      const unsigned char* record = next_kept();
-      if (record == nullptr) {
+      const unsigned char* first = reader_ ? reader_->next() : nullptr;
+      if (first == nullptr) {
         ended_ = true;
         break;
       }
-      current_.bytes.insert(current_.bytes.end(), record, record + length_);
+      const size_t room = (most - current_.bytes.size()) / length_;
+      const size_t run = 1 + std::min(reader_->buffered(), room - 1);
+      reader_->take(run - 1);
+      size_t begin = run;  // of the records kept just before, run when there are none
+      for (size_t i = 0; i <= run; ++i) {
+        const bool keep = i < run && kept(first + i * length_);
+        if (keep && begin == run) begin = i;
+        if (keep || begin == run) continue;
+        current_.bytes.insert(current_.bytes.end(), first + begin * length_, first + i * length_);
+        begin = run;
+      }
     }
     return !current_.bytes.empty();
   }
 
   // Histories are numbered from the first record, each mark after it
-  // starting the next; of every `every` consecutive ones one is kept.
+  // starting the next; of every `every` consecutive ones one is kept. A
+  // history's place among its `every` is counted as the marks come, so that
+  // a record costs no division and no branch on its mark; the choice is
+  // drawn once every `every` histories.
   bool kept(const unsigned char* record) {
-    if (marked(record, energy_at_, swapped_) && seen_ > 0) ++history_;
+    const unsigned mark = seen_ > 0 && marked(record, energy_at_, swapped_) ? 1u : 0u;
     ++seen_;
+    history_ += mark;
+    place_ += mark;
+    if (place_ == static_cast<unsigned long long>(sample_.every)) {
+      place_ = 0;
+      chosen_ = choice_of(history_ / static_cast<unsigned long long>(sample_.every));
+    }
+    return place_ == chosen_;
+  }
+  // The place of the history kept among block `block` of `every`.
+  unsigned long long choice_of(unsigned long long block) const {
+    if (!sample_.random) return 0;
     const unsigned long long every = static_cast<unsigned long long>(sample_.every);
-    const unsigned long long block = history_ / every;
-    const unsigned long long chosen =
-        sample_.random
-            ? static_cast<unsigned long long>(
-                  (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64)
-            : 0;
-    return history_ % every == chosen;
+    return static_cast<unsigned long long>(
+        (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64);
   }
 
   FILE* data_;
@@ -715,6 +776,7 @@ class history_filter {
   history_sample sample_;
   std::unique_ptr<marovex_io::block_reader> reader_;
   unsigned long long history_ = 0, seen_ = 0;
+  unsigned long long place_ = 0, chosen_ = 0;  // history_ % every, and the place kept
   bool ended_ = false;
   chunk previous_, current_;
   long long position_ = 0;
@@ -753,7 +815,7 @@ int sample_histories(phspheader& source, const history_sample& sample) {
                          p.swapped != 0, source.record_count(), sample));
   long long kept = 0;
   if (filter->restart()) {
-    while (filter->next_kept() != nullptr) ++kept;
+    kept = filter->count_kept();
   }
   if (filter->records_seen() < source.record_count()) {
     report_error("the records end early in", name);

@@ -9,6 +9,10 @@
 
 #include <cstddef>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 #include "common/byteio.h"
 #include "marovex/egsclass.h"
 #include "phasespace/particle_rules.h"
@@ -26,6 +30,45 @@ void swap_iaea_records(unsigned char* records, size_t count, const iaea_layout& 
 // (a size_t) or the layout.
 void swap_egs_block(unsigned char* records, size_t count, const void* length);
 void swap_iaea_block(unsigned char* records, size_t count, const void* layout);
+
+// The four 4-byte values from byte `at` of four consecutive records of
+// `length` bytes, transposed into lanes: out[i] holds value i of each
+// record; and lanes stored back so.
+inline void load_four(const unsigned char* records, size_t length, int at,
+                      marovex_lanes::floats<4> out[4]) {
+#if defined(__SSE2__)
+  __m128 a = _mm_loadu_ps(reinterpret_cast<const float*>(records + at));
+  __m128 b = _mm_loadu_ps(reinterpret_cast<const float*>(records + length + at));
+  __m128 c = _mm_loadu_ps(reinterpret_cast<const float*>(records + 2 * length + at));
+  __m128 d = _mm_loadu_ps(reinterpret_cast<const float*>(records + 3 * length + at));
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  out[0] = (marovex_lanes::floats<4>)a;
+  out[1] = (marovex_lanes::floats<4>)b;
+  out[2] = (marovex_lanes::floats<4>)c;
+  out[3] = (marovex_lanes::floats<4>)d;
+#else
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k) out[i][k] = marovex_io::load_f32(records + k * length + at + 4 * i);
+  }
+#endif
+}
+inline void store_four(unsigned char* records, size_t length, int at,
+                       const marovex_lanes::floats<4> values[4]) {
+#if defined(__SSE2__)
+  __m128 a = (__m128)values[0], b = (__m128)values[1], c = (__m128)values[2];
+  __m128 d = (__m128)values[3];
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  _mm_storeu_ps(reinterpret_cast<float*>(records + at), a);
+  _mm_storeu_ps(reinterpret_cast<float*>(records + length + at), b);
+  _mm_storeu_ps(reinterpret_cast<float*>(records + 2 * length + at), c);
+  _mm_storeu_ps(reinterpret_cast<float*>(records + 3 * length + at), d);
+#else
+  for (int i = 0; i < 4; ++i) {
+    for (int k = 0; k < 4; ++k)
+      marovex_io::store_f32(records + k * length + at + 4 * i, values[i][k]);
+  }
+#endif
+}
 
 // The stored values of one EGS record in the machine's order (ZLAST 0 for
 // a mode-0 record).
@@ -71,6 +114,31 @@ inline void store_egs(unsigned char* bytes, const egs_values& f, bool mode2) {
   store_f32(bytes + egs_v_at, f.v);
   store_f32(bytes + egs_weight_at, f.weight);
   if (mode2) store_f32(bytes + egs_zlast_at, f.zlast);
+}
+
+// The values of an IAEA record as stored: the type code with w's sign, E
+// signed for a new history, the six variables (those the layout does not
+// store are not written), then the extra floats and longs the layout counts.
+struct iaea_stored {
+  signed char type;
+  float energy, x, y, z, u, v, weight;
+  const float* extra_floats;
+  const int32_t* extra_longs;
+};
+inline void store_iaea(unsigned char* bytes, const iaea_stored& f, const iaea_layout& layout) {
+  using marovex_io::store_f32;
+  bytes[0] = static_cast<unsigned char>(f.type);
+  store_f32(bytes + layout.energy_at, f.energy);
+  if (layout.x_at >= 0) store_f32(bytes + layout.x_at, f.x);
+  if (layout.y_at >= 0) store_f32(bytes + layout.y_at, f.y);
+  if (layout.z_at >= 0) store_f32(bytes + layout.z_at, f.z);
+  if (layout.u_at >= 0) store_f32(bytes + layout.u_at, f.u);
+  if (layout.v_at >= 0) store_f32(bytes + layout.v_at, f.v);
+  if (layout.weight_at >= 0) store_f32(bytes + layout.weight_at, f.weight);
+  for (int i = 0; i < layout.extra_floats; ++i)
+    store_f32(bytes + layout.extra_floats_at + 4 * i, f.extra_floats[i]);
+  for (int i = 0; i < layout.extra_longs; ++i)
+    marovex_io::store_i32(bytes + layout.extra_longs_at + 4 * i, f.extra_longs[i]);
 }
 
 // The particle as a record of its EGS length (28, or 32 for MODE2) or of
