@@ -950,11 +950,7 @@ void write_beam_iaea(const std::string& base, const std::vector<beam_particle>& 
   v.contents = contents;
   v.particles = static_cast<long long>(beam.size());
   v.orig_histories = incident;
-  std::string text = iaea_header_text(v);
-  const std::string flags_end = "// Extra longs stored ?\n";
-  text.insert(text.find(flags_end) + flags_end.size(),
-              "    3     // Extra float: ZLAST\n    2     // Extra long: LATCH\n");
-  write_text(base + ".IAEAheader", text);
+  write_text(base + ".IAEAheader", with_zlast_and_latch_types(iaea_header_text(v)));
 }
 
 // The sums of a bin over histories, as the reference gathers them.

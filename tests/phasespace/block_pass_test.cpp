@@ -310,23 +310,6 @@ bool append_rewritten(Bytes& out, const phspparticle& p, bool iaea) {
   return true;
 }
 
-// The documented transform: reflections, then the rotation about z in
-// single precision, then the translation.
-void move(phspparticle& p, const phsp_transform& t) {
-  if (t.reflect_x) p.x = -p.x, p.u = -p.u;
-  if (t.reflect_y) p.y = -p.y, p.v = -p.v;
-  if (t.rotate_degrees != 0) {
-    const double a = t.rotate_degrees * 3.14159265358979323846 / 180.0;
-    const float c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
-    const float x = p.x * c - p.y * s, u = p.u * c - p.v * s;
-    p.y = p.x * s + p.y * c, p.v = p.u * s + p.v * c;
-    p.x = x, p.u = u;
-  }
-  if (t.dx != 0) p.x += t.dx;
-  if (t.dy != 0) p.y += t.dy;
-  if (t.dz != 0) p.z += t.dz;
-}
-
 // The pass as one read per record through the record-at-a-time reader, with
 // cells, acceptance, counts, hook calls and rewritten bytes worked out here.
 pass_outcome one_at_a_time(const data_set& set, int mode, bool rewrite, bool particle_hook,
@@ -768,11 +751,7 @@ void write_particles_only(bool iaea) {
   }
   write_file("beam.IAEAphsp", bytes);
   v.checksum = static_cast<long long>(bytes.size());
-  std::string text = iaea_header_text(v);
-  const std::string flags_end = "// Extra longs stored ?\n";
-  text.insert(text.find(flags_end) + flags_end.size(),
-              "    3     // Extra float: ZLAST\n    2     // Extra long: LATCH\n");
-  write_text("beam.IAEAheader", text);
+  write_text("beam.IAEAheader", with_zlast_and_latch_types(iaea_header_text(v)));
 }
 
 }  // namespace

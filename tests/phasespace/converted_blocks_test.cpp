@@ -92,23 +92,6 @@ const conversion_case conversion_cases[] = {
     {"moved and selected", true, true},
 };
 
-// The documented transform: reflections, the rotation about z in single
-// precision, then the translation.
-void move(phspparticle& p, const phsp_transform& t) {
-  if (t.reflect_x) p.x = -p.x, p.u = -p.u;
-  if (t.reflect_y) p.y = -p.y, p.v = -p.v;
-  if (t.rotate_degrees != 0) {
-    const double a = t.rotate_degrees * 3.14159265358979323846 / 180.0;
-    const float c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
-    const float x = p.x * c - p.y * s, u = p.u * c - p.v * s;
-    p.y = p.x * s + p.y * c, p.v = p.u * s + p.v * c;
-    p.x = x, p.u = u;
-  }
-  if (t.dx != 0) p.x += t.dx;
-  if (t.dy != 0) p.y += t.dy;
-  if (t.dz != 0) p.z += t.dz;
-}
-
 // The documented selection by type (1 to 5) and region.
 bool takes(const particle_selection& s, int kind, const phspparticle& p) {
   if (s.types != 0 && (kind < 1 || kind > 5 || ((s.types >> kind) & 1u) == 0)) return false;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "phsp_fixtures.h"
 
+#include <cmath>
 #include <sstream>
 
 namespace phspfix {
@@ -117,6 +118,28 @@ std::unique_ptr<phspheader> open_source(const std::string& name, testsupport::Ca
   testsupport::Captured c = testsupport::capture([&] { source.reset(new phspheader(name)); });
   if (output != nullptr) *output = c;
   return source;
+}
+
+std::string with_zlast_and_latch_types(std::string header_text) {
+  const std::string flags_end = "// Extra longs stored ?\n";
+  header_text.insert(header_text.find(flags_end) + flags_end.size(),
+                     "    3     // Extra float: ZLAST\n    2     // Extra long: LATCH\n");
+  return header_text;
+}
+
+void move(phspparticle& p, const phsp_transform& t) {
+  if (t.reflect_x) p.x = -p.x, p.u = -p.u;
+  if (t.reflect_y) p.y = -p.y, p.v = -p.v;
+  if (t.rotate_degrees != 0) {
+    const double a = t.rotate_degrees * 3.14159265358979323846 / 180.0;
+    const float c = static_cast<float>(std::cos(a)), s = static_cast<float>(std::sin(a));
+    const float x = p.x * c - p.y * s, u = p.u * c - p.v * s;
+    p.y = p.x * s + p.y * c, p.v = p.u * s + p.v * c;
+    p.x = x, p.u = u;
+  }
+  if (t.dx != 0) p.x += t.dx;
+  if (t.dy != 0) p.y += t.dy;
+  if (t.dz != 0) p.z += t.dz;
 }
 
 }  // namespace phspfix

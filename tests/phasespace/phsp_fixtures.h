@@ -87,6 +87,13 @@ struct iaea_header_values {
 
 // A header text in the keyword order of the IAEA header writers.
 std::string iaea_header_text(const iaea_header_values& values);
+// The header text with the types of one extra float (ZLAST) and one extra
+// long (LATCH) named after the stored flags.
+std::string with_zlast_and_latch_types(std::string header_text);
+
+// The documented transform: reflections, the rotation about z in single
+// precision, then the translation.
+void move(phspparticle& p, const phsp_transform& t);
 
 // Constructs the source with its opening output captured (into *output when given).
 std::unique_ptr<phspheader> open_source(const std::string& name,

@@ -236,11 +236,7 @@ void write_iaea_with_latch() {
   v.contents = contents;
   v.particles = record_count;
   v.checksum = static_cast<long long>(bytes.size());
-  std::string text = iaea_header_text(v);
-  const std::string flags_end = "// Extra longs stored ?\n";
-  text.insert(text.find(flags_end) + flags_end.size(),
-              "    3     // Extra float: ZLAST\n    2     // Extra long: LATCH\n");
-  write_text("beam.IAEAheader", text);
+  write_text("beam.IAEAheader", with_zlast_and_latch_types(iaea_header_text(v)));
 }
 
 // The threads test the LATCH words of IAEA records as one thread does.
