@@ -18,6 +18,7 @@
 #include "marovex/iaeaRecord.h"
 #include "phasespace/conversion.h"
 #include "phasespace/egs_output.h"
+#include "phasespace/iaea_keywords.h"
 #include "phasespace/record_codec.h"
 
 namespace {
@@ -435,6 +436,25 @@ const char* const not_started_message = "ERROR: a conversion beside a pass was n
 
 namespace marovex_convert {
 
+namespace {
+
+// The particle with what the records of `h` do not store as its header
+// says, not as an earlier pass's transform left it in the particle.
+phspparticle unstored_of(const phspheader& h) {
+  phspparticle p = *h.particle;
+  const marovex_format::iaea_layout l = marovex_format::iaea_layout_of(p);
+  float* const values[] = {&p.x, &p.y, &p.z, &p.u, &p.v, &p.weight};
+  const int at[] = {l.x_at, l.y_at, l.z_at, l.u_at, l.v_at, l.weight_at};
+  const int constant_of[] = {0, 1, 2, 3, 4, 6};  // the header's order has w fifth
+  for (int k = 0; k < 6; ++k) {
+    if (at[k] >= 0) continue;
+    *values[k] = marovex_keywords::unstored_value(h.record_constants[constant_of[k]], k == 5);
+  }
+  return p;
+}
+
+}  // namespace
+
 struct egs_to_iaea {
   phspheader& source;
   std::string data_name, header_name;
@@ -447,6 +467,7 @@ struct egs_to_iaea {
   std::vector<held_record> held;
   size_t length = 0, written_length = 0, most = 0;
   long long total = 0, number = 0;  // records, and those converted
+  bool beside = false;  // the source's particle stays the pass's
   egs_to_iaea(phspheader& s, const std::string& base)
       : source(s),
         data_name(base + iaea_data_suffix),
@@ -468,12 +489,13 @@ struct iaea_to_egs {
   bool any = false;
   long long total = 0, number = 0, left_out = 0;
   long long data_start = 0;
+  bool beside = false;  // the source's particle stays the pass's
   iaea_to_egs(phspheader& s, const std::string& name)
       : source(s),
         output_name(name),
         source_name(s.base_name + iaea_header_suffix),
         particle(*s.particle),
-        held(*s.particle) {}
+        held(unstored_of(s)) {}
 };
 
 pending_conversion::pending_conversion() = default;
@@ -514,6 +536,7 @@ int start_egs_to_iaea(pending_conversion& pc, phspheader& source, const std::str
   e->written_length = static_cast<size_t>(e->c->rules.layout.length);
   e->most = marovex_io::block_bytes / std::max(e->length, e->written_length);
   e->total = source.total_particles;
+  e->beside = beside;
   pc.iaea.reset();
   pc.egs = std::move(e);
   pc.output = data_name;
@@ -559,6 +582,7 @@ int start_iaea_to_egs(pending_conversion& pc, phspheader& source, const std::str
   e->last.resize(e->length);
   e->total = source.particles;
   e->data_start = ftello(source.iaea_file);
+  e->beside = beside;
   pc.egs.reset();
   pc.iaea = std::move(e);
   pc.output = output_name;
@@ -657,7 +681,7 @@ int finish_egs(egs_to_iaea& e) {
         e.particle.swapped != 0 ? marovex_codec::swap_egs_block : nullptr, &e.length);
     read_into(e, reader, convert_egs_records);
   }
-  *source.particle = e.particle;
+  if (!e.beside) *source.particle = e.particle;
   if (e.number < e.total) {
     marovex_messages::report_data_end(source.title, e.number, e.total);
     return -1;
@@ -699,7 +723,7 @@ int finish_iaea(iaea_to_egs& e) {
     read_into(e, reader, convert_iaea_records);
   }
   if (e.by_blocks && e.any) decode_moved(e, e.last.data());
-  *source.particle = e.particle;
+  if (!e.beside) *source.particle = e.particle;
   if (e.number < e.total) {
     fprintf(stderr, data_end_message, e.source_name.c_str(), e.number, e.total,
             e.output_name.c_str());
