@@ -70,10 +70,10 @@ MAROVEX_API int convert_iaea_to_egs(phspheader& source, const std::string& outpu
 // the pass hands it the records it reads, in record order, and finish
 // converts those it did not read (past the pass's -n count, or every record
 // where the pass scored with pass_threads above 1) from the data file. The
-// outputs, the lines it prints (on finish, after the pass's own, as the
-// records' reader prints them) and the particle it leaves in the source are
-// those of the conversion run after that pass. The source must outlive
-// this object.
+// outputs and the lines it prints (on finish, after the pass's own, as the
+// records' reader prints them) are those of the conversion run after that
+// pass; the source's particle stays as the pass left it. The source must
+// outlive this object.
 class MAROVEX_API pass_conversion {
  public:
   pass_conversion();
