@@ -509,10 +509,20 @@ int main(int argc, char** argv) {
       size_t read;
       std::string data;
     } conversions[] = {
-        {egs, "-toiaea", own + "_conv", "EGS",
-         {own + "_conv.IAEAphsp", own + "_conv.IAEAheader"}, egs_read, egs},
-        {iaea + ".IAEAheader", "-toegs", own + "_back.egsphsp1", "IAEA",
-         {own + "_back.egsphsp1"}, iaea_read, iaea + ".IAEAphsp"},
+        {egs,
+         "-toiaea",
+         own + "_conv",
+         "EGS",
+         {own + "_conv.IAEAphsp", own + "_conv.IAEAheader"},
+         egs_read,
+         egs},
+        {iaea + ".IAEAheader",
+         "-toegs",
+         own + "_back.egsphsp1",
+         "IAEA",
+         {own + "_back.egsphsp1"},
+         iaea_read,
+         iaea + ".IAEAphsp"},
     };
     for (const auto& c : conversions) {
       const std::string floor_name = "(i) plain read, " + c.name + " file, + plain write of its " +

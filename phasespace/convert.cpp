@@ -426,7 +426,6 @@ record_fate convert_iaea_record(const iaea_conversion& c, const unsigned char* b
   return record_written;
 }
 
-
 // At most so many records' lines wait (and one block's more).
 const size_t most_held = 4096;
 
@@ -467,7 +466,7 @@ struct egs_to_iaea {
   std::vector<held_record> held;
   size_t length = 0, written_length = 0, most = 0;
   long long total = 0, number = 0;  // records, and those converted
-  bool beside = false;  // the source's particle stays the pass's
+  bool beside = false;              // the source's particle stays the pass's
   egs_to_iaea(phspheader& s, const std::string& base)
       : source(s),
         data_name(base + iaea_data_suffix),
@@ -531,8 +530,12 @@ int start_egs_to_iaea(pending_conversion& pc, phspheader& source, const std::str
   describe_extras(*e->header, e->record);
   e->length = static_cast<size_t>(e->particle.egs_record_length);
   e->records.reset(new marovex_io::block_writer(e->out.data.stream, 0));
-  e->c.reset(new egs_conversion{source, e->particle, {move, select, layout_of(e->record), e->record.z},
-                                e->record, *e->header, beside ? &e->held : nullptr});
+  e->c.reset(new egs_conversion{source,
+                                e->particle,
+                                {move, select, layout_of(e->record), e->record.z},
+                                e->record,
+                                *e->header,
+                                beside ? &e->held : nullptr});
   e->written_length = static_cast<size_t>(e->c->rules.layout.length);
   e->most = marovex_io::block_bytes / std::max(e->length, e->written_length);
   e->total = source.total_particles;
@@ -672,7 +675,8 @@ int finish_egs(egs_to_iaea& e) {
   print_held(e);
   phspheader& source = e.source;
   if (e.number < e.total) {
-    if (source.egs_file == nullptr || fseeko(source.egs_file, e.particle.read_offset, SEEK_SET) != 0) {
+    if (source.egs_file == nullptr ||
+        fseeko(source.egs_file, e.particle.read_offset, SEEK_SET) != 0) {
       report_error(no_data_message, source.title);
       return -1;
     }

@@ -395,7 +395,8 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   auto convert = [conversion](const unsigned char* records, long long count) {
     if (conversion == nullptr) return;
     if (records == nullptr) conversion->feeding = false;
-    if (records != nullptr) marovex_convert::convert_records(*conversion, records, static_cast<size_t>(count));
+    if (records != nullptr)
+      marovex_convert::convert_records(*conversion, records, static_cast<size_t>(count));
   };
   if (rewrite == 1)
     target.records = rewrite_records != nullptr ? rewrite_records : &out_file_records;

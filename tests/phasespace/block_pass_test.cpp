@@ -938,10 +938,10 @@ void write_x_constant() {
 // and the earlier files stay.
 TEST_F(BlockPass, AConversionBesideTheGridWritesWhatTwoPassesWrite) {
   std::vector<data_set> sets = data_sets();
-  sets.push_back({"EGS, more unreadable records than lines held", "beam.egsphsp1", 0,
+  sets.push_back(
+      {"EGS, more unreadable records than lines held", "beam.egsphsp1", 0, write_many_unreadable});
+  sets.push_back({"EGS, first 7000, more unreadable records than lines held", "beam.egsphsp1", 7000,
                   write_many_unreadable});
-  sets.push_back({"EGS, first 7000, more unreadable records than lines held", "beam.egsphsp1",
-                  7000, write_many_unreadable});
   sets.push_back({"IAEA with x a constant", "beam.IAEAheader", 0, write_x_constant});
   sets.push_back(
       {"EGS MODE2, particles only", "beam.egsphsp1", 0, [] { write_particles_only(false); }});

@@ -577,7 +577,8 @@ TEST_F(Tool, TheGridsPassWritesTheConversionAsTwoPassesWould) {
       if (transform) h->transform = moved;
       int alone_status = -1;
       const Captured alone_lines = capture([&] {
-        alone_status = egs ? convert_egs_to_iaea(*h, "alone", 3) : convert_iaea_to_egs(*h, "alone.egsphsp1");
+        alone_status =
+            egs ? convert_egs_to_iaea(*h, "alone", 3) : convert_iaea_to_egs(*h, "alone.egsphsp1");
       });
       ASSERT_EQ(alone_status, 0) << alone_lines.err;
       const std::vector<uint8_t> alone = read_bytes(egs ? "alone.IAEAphsp" : "alone.egsphsp1");
@@ -587,8 +588,8 @@ TEST_F(Tool, TheGridsPassWritesTheConversionAsTwoPassesWould) {
           for (const char* n : {"0", "3"}) {
             SCOPED_TRACE(std::string(source) + ", mode " + mode + ", -j " + threads + ", -n " + n +
                          (transform ? ", moved" : ""));
-            std::vector<std::string> cut = {"-file", source, "-noplot", "-plot", mode,
-                                            "-j",    threads, "-n",     n};
+            std::vector<std::string> cut = {"-file", source,  "-noplot", "-plot", mode,
+                                            "-j",    threads, "-n",      n};
             if (transform) cut.insert(cut.end(), {"-translate", "0.5", "0", "2", "-rotate", "90"});
             RunResult grid_only = marovex(cut);
             ASSERT_EQ(grid_only.status, 0) << grid_only.err;

@@ -629,8 +629,7 @@ int run_source(const tool_options& o) {
   // histories -sample keeps; a conversion from the other format fails
   // after the pass, where it always has.
   const bool egs_source = source.phsp_type == egs_format_text;
-  const bool convert_in_pass =
-      o.sample_every == 0 && !(egs_source ? o.toiaea : o.toegs).empty();
+  const bool convert_in_pass = o.sample_every == 0 && !(egs_source ? o.toiaea : o.toegs).empty();
   pass_conversion conversion;
   if (convert_in_pass) {
     const int started = egs_source ? conversion.start_egs_to_iaea(source, o.toiaea, o.z)
