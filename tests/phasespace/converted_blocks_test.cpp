@@ -687,8 +687,8 @@ TEST_F(ConvertedBlocks, AConversionBesideAPassNeedsThatPass) {
   pass_conversion refused;
   const Captured other_format =
       capture([&] { EXPECT_EQ(refused.start_iaea_to_egs(*h, "back.egsphsp1"), -1); });
-  EXPECT_EQ(other_format.err, "ERROR: only an IAEA phase space converts to EGS, not " + h->title +
-                                  "\n");
+  EXPECT_EQ(other_format.err,
+            "ERROR: only an IAEA phase space converts to EGS, not " + h->title + "\n");
   EXPECT_EQ(h->conversion_beside, nullptr);
   capture([&] { h->load_particles(0, 0); });
   EXPECT_EQ(h->pass_status, 0);
