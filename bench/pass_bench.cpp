@@ -20,9 +20,12 @@
 // nothing, for the feeding's own share; with one thread and with 8; (i) the
 // grid with a rewrite into /dev/shm, as one pass that writes the rewrite
 // beside the grid and as the grid's pass followed by a rewrite's own
-// (against the plain read, and the plain write of (c)), and the grid with
-// the statistics of -iaeaheader gathered from its pass or by a pass of
-// their own. Only the rows whose name holds ROWS (and their floors) are
+// (against the plain read, and the plain write of (c)), the grid with
+// -toiaea of the EGS file and with -toegs of the IAEA file into /dev/shm,
+// one pass and two, with 1 and 8 threads (against the plain read of the
+// source and the plain write of the converted bytes, timed as one row), and
+// the grid with the statistics of -iaeaheader gathered from its pass or by a
+// pass of their own. Only the rows whose name holds ROWS (and their floors) are
 // timed where it is given, e.g. "(h)". Prints
 // the median time of each row and the median of its ratios to its floor in
 // the same round; the files are removed at the end. With "histograms" for
