@@ -834,8 +834,8 @@ TEST_F(BlockPass, ARewriteBesideTheGridWritesWhatTwoPassesWrite) {
 namespace {
 
 // What a run that asks for the grid and a conversion leaves: the files
-// (an earlier file's text where none was put in place), the messages of each
-// part, the results and the particle the source is left with.
+// (an earlier file's text where none was put in place), the messages of the
+// pass and of the conversion, the results and the particle the source is left with.
 struct grid_and_conversion {
   std::string grid;
   std::vector<uint8_t> data, header;  // the converted files (no header for EGS)
