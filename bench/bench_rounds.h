@@ -174,6 +174,8 @@ inline std::vector<timing> only_rows(const std::vector<timing>& rows, const std:
     for (size_t floor = rows[i].floor; floor < rows.size() && !kept[floor];
          floor = rows[floor].floor)
       kept[floor] = true;
+    const size_t second = rows[i].second_floor;
+    if (second < rows.size()) kept[second] = true;  // (a plain read: its own floor)
   }
   std::vector<size_t> index(rows.size(), 0);
   std::vector<timing> chosen;
@@ -182,7 +184,10 @@ inline std::vector<timing> only_rows(const std::vector<timing>& rows, const std:
     index[i] = chosen.size();
     chosen.push_back(rows[i]);
   }
-  for (timing& row : chosen) row.floor = index[row.floor];
+  for (timing& row : chosen) {
+    row.floor = index[row.floor];
+    if (row.second_floor < rows.size()) row.second_floor = index[row.second_floor];
+  }
   return chosen;
 }
 

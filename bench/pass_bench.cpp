@@ -20,9 +20,12 @@
 // nothing, for the feeding's own share; with one thread and with 8; (i) the
 // grid with a rewrite into /dev/shm, as one pass that writes the rewrite
 // beside the grid and as the grid's pass followed by a rewrite's own
-// (against the plain read, and the plain write of (c)), and the grid with
-// the statistics of -iaeaheader gathered from its pass or by a pass of
-// their own. Only the rows whose name holds ROWS (and their floors) are
+// (against the plain read, and the plain write of (c)), the grid with
+// -toiaea of the EGS file and with -toegs of the IAEA file into /dev/shm,
+// one pass and two, with 1 and 8 threads (against the plain read of the
+// source and the plain write of the converted bytes, timed as one row), and
+// the grid with the statistics of -iaeaheader gathered from its pass or by a
+// pass of their own. Only the rows whose name holds ROWS (and their floors) are
 // timed where it is given, e.g. "(h)". Prints
 // the median time of each row and the median of its ratios to its floor in
 // the same round; the files are removed at the end. With "histograms" for
@@ -233,6 +236,40 @@ void grid_and_rewrite(const std::string& name, const std::string& output, bool t
     }
   }
   quiet(false);
+}
+
+// The grid and the conversion of -toiaea (an EGS source) or -toegs: one
+// pass handing the conversion its records, or (`two_passes`) the grid's
+// pass, then the conversion reading the source again.
+void grid_and_conversion(const std::string& name, const std::string& output, bool two_passes,
+                         int threads = 1) {
+  quiet(true);
+  {
+    phspheader source(name);
+    score_as_the_tool(source);
+    source.pass_threads = threads;
+    const bool egs = source.phsp_type == egs_format_text;
+    if (two_passes) {
+      source.load_particles(0, 0);
+      if (egs) convert_egs_to_iaea(source, output, 0);
+      if (!egs) convert_iaea_to_egs(source, output);
+    } else {
+      pass_conversion conversion;
+      if (egs) conversion.start_egs_to_iaea(source, output, 0);
+      if (!egs) conversion.start_iaea_to_egs(source, output);
+      source.load_particles(0, 0);
+      conversion.finish();
+    }
+  }
+  quiet(false);
+}
+
+// The bytes of the files named, as written.
+long long bytes_of(const std::vector<std::string>& names) {
+  long long total = 0;
+  struct stat s;
+  for (const std::string& name : names) total += stat(name.c_str(), &s) == 0 ? s.st_size : 0;
+  return total;
 }
 
 // The grid and the statistics of -iaeaheader: gathered from the grid's
@@ -465,6 +502,69 @@ int main(int argc, char** argv) {
       }
     }
   }
+  if (have_memory_dir) {
+    // The conversions into memory, against the plain read of the source and
+    // the plain write of the bytes the conversion writes, in one row.
+    const std::string own = "/dev/shm/marovex_bench_" + std::to_string(getpid());
+    const struct {
+      std::string source, option, output, name;
+      std::vector<std::string> written;
+      size_t read;
+      std::string data;
+    } conversions[] = {
+        {egs,
+         "-toiaea",
+         own + "_conv",
+         "EGS",
+         {own + "_conv.IAEAphsp", own + "_conv.IAEAheader"},
+         egs_read,
+         egs},
+        {iaea + ".IAEAheader",
+         "-toegs",
+         own + "_back.egsphsp1",
+         "IAEA",
+         {own + "_back.egsphsp1"},
+         iaea_read,
+         iaea + ".IAEAphsp"},
+    };
+    for (const auto& c : conversions) {
+      const std::string floor_name = "(i) plain read, " + c.name + " file, + plain write of its " +
+                                     c.option + " bytes to /dev/shm (synced)";
+      if (floor_name.find(chosen_rows) == std::string::npos &&
+          ("(i) " + c.name + " grid and " + c.option).find(chosen_rows) == std::string::npos)
+        continue;
+      grid_and_conversion(c.source, c.output, true);
+      const long long written_bytes = bytes_of(c.written);
+      for (const std::string& name : c.written) remove(name.c_str());
+      const std::string plain_out = own + "_plain";
+      const std::string data = c.data;
+      rows.push_back({floor_name,
+                      [data, plain_out, written_bytes] {
+                        plain_read(data);
+                        plain_write(plain_out, written_bytes);
+                      },
+                      c.read,
+                      {},
+                      {}});
+      const size_t floor = rows.size() - 1;
+      for (int threads : {1, 8}) {
+        for (bool two_passes : {true, false}) {
+          const std::string source = c.source, output = c.output;
+          rows.push_back({"(i) " + c.name + " grid" + (threads > 1 ? " (-j 8)" : "") + " and " +
+                              c.option + " to /dev/shm, " +
+                              (two_passes ? "two passes" : "one pass"),
+                          [source, output, two_passes, threads] {
+                            grid_and_conversion(source, output, two_passes, threads);
+                          },
+                          floor,
+                          {},
+                          {},
+                          "read + write",
+                          c.read});
+        }
+      }
+    }
+  }
   for (bool two_passes : {true, false}) {
     rows.push_back({std::string("(i) EGS grid and -iaeaheader statistics, ") +
                         (two_passes ? "two passes" : "one pass"),
@@ -480,6 +580,9 @@ int main(int argc, char** argv) {
   // generator's own block included).
   print_rows(results, rows, n, 5);
   remove(in_memory.c_str());
+  for (const char* output : {"_conv.IAEAphsp", "_conv.IAEAheader", "_back.egsphsp1"}) {
+    remove(("/dev/shm/marovex_bench_" + std::to_string(getpid()) + output).c_str());
+  }
   for (const char* output : {"_conv.IAEAphsp", "_conv.IAEAheader", "_back.egsphsp1",
                              "_merged.IAEAphsp", "_merged.IAEAheader", "_convMATRIX"}) {
     remove((scratch + output).c_str());

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -15,7 +16,9 @@
 #include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
 #include "marovex/iaeaRecord.h"
+#include "phasespace/conversion.h"
 #include "phasespace/egs_output.h"
+#include "phasespace/iaea_keywords.h"
 #include "phasespace/record_codec.h"
 
 namespace {
@@ -112,14 +115,32 @@ struct egs_rules {
   float z;                             // the records' constant
 };
 
+// A record whose lines (those the reader prints for it) wait for the end
+// of a conversion beside a pass, which prints them after the pass's output.
+struct held_record {
+  long long number;
+  unsigned char bytes[egs_mode2_record_bytes];
+};
+
 // What converting EGS records carries from one record to the next.
 struct egs_conversion {
   phspheader& source;
+  phspparticle& particle;  // the conversion's own
   egs_rules rules;
   iaea_record_type& record;  // the one-record path's
   iaea_header_type& header;
+  std::vector<held_record>* held;  // where lines wait; null: printed as read
   long long below_rest_energy = 0;
 };
+
+// Whether EGS record `number` makes the reader print: the debug lines of
+// the first records, the message of a record that is not a particle.
+bool prints_lines(const unsigned char* bytes, long long number, bool mode2) {
+  if (number <= shown_records) return true;
+  marovex_rules::egs_stored<1> s;
+  marovex_codec::load_egs(bytes, mode2, s);
+  return marovex_rules::egs_readable<1>(s)[0] == 0;
+}
 
 // EGS record `number` (machine order) as the record routines convert it:
 // decoded into the source's particle (the debug lines of records 1 to 5, the
@@ -127,9 +148,16 @@ struct egs_conversion {
 // encoded at `out`. Returns the bytes written there (0 for a record left out).
 size_t convert_one(egs_conversion& c, const unsigned char* bytes, long long number,
                    unsigned char* out) {
-  phspparticle& p = *c.source.particle;
+  phspparticle& p = c.particle;
   p.record = number;
-  const phsp_read_result result = marovex_codec::decode_egs(p, bytes, number);
+  bool shown = true;
+  if (c.held != nullptr && prints_lines(bytes, number, has_zlast(p))) {
+    held_record r{number, {}};
+    memcpy(r.bytes, bytes, static_cast<size_t>(p.egs_record_length));
+    c.held->push_back(r);
+    shown = false;
+  }
+  const phsp_read_result result = marovex_codec::decode_egs(p, bytes, number, shown, shown);
   p.read_offset += p.egs_record_length;
   if (result == phsp_read_skipped) return 0;
   if (c.rules.move.active) move_particle(c.rules.move, p);
@@ -312,7 +340,7 @@ int convert_group(const egs_rules& r, run_state& state, const unsigned char* byt
 size_t convert_run(egs_conversion& c, const unsigned char* from, size_t run, size_t length,
                    long long& number, long long total, unsigned char* to) {
   const egs_rules r = c.rules;  // held beside the code while the bytes are stored
-  phspparticle& p = *c.source.particle;
+  phspparticle& p = c.particle;
   run_state state{{}, particle_left(p)};
   marovex_iaea_counters::copy_counters(state.counters, c.header);
   size_t used = 0;
@@ -398,9 +426,82 @@ record_fate convert_iaea_record(const iaea_conversion& c, const unsigned char* b
   return record_written;
 }
 
+// At most so many records' lines wait (and one block's more).
+const size_t most_held = 4096;
+
+const char* const not_started_message = "ERROR: a conversion beside a pass was not started\n";
+
 }  // namespace
 
-int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z) {
+namespace marovex_convert {
+
+namespace {
+
+// The particle with what the records of `h` do not store as its header
+// says, not as an earlier pass's transform left it in the particle.
+phspparticle unstored_of(const phspheader& h) {
+  phspparticle p = *h.particle;
+  const marovex_format::iaea_layout l = marovex_format::iaea_layout_of(p);
+  float* const values[] = {&p.x, &p.y, &p.z, &p.u, &p.v, &p.weight};
+  const int at[] = {l.x_at, l.y_at, l.z_at, l.u_at, l.v_at, l.weight_at};
+  const int constant_of[] = {0, 1, 2, 3, 4, 6};  // the header's order has w fifth
+  for (int k = 0; k < 6; ++k) {
+    if (at[k] >= 0) continue;
+    *values[k] = marovex_keywords::unstored_value(h.record_constants[constant_of[k]], k == 5);
+  }
+  return p;
+}
+
+}  // namespace
+
+struct egs_to_iaea {
+  phspheader& source;
+  std::string data_name, header_name;
+  replacing_pair out;
+  phspparticle particle;
+  iaea_record_type record{};
+  std::unique_ptr<iaea_header_type> header;
+  std::unique_ptr<marovex_io::block_writer> records;
+  std::unique_ptr<egs_conversion> c;
+  std::vector<held_record> held;
+  size_t length = 0, written_length = 0, most = 0;
+  long long total = 0, number = 0;  // records, and those converted
+  bool beside = false;              // the source's particle stays the pass's
+  egs_to_iaea(phspheader& s, const std::string& base)
+      : source(s),
+        data_name(base + iaea_data_suffix),
+        header_name(base + iaea_header_suffix),
+        particle(*s.particle) {}
+};
+
+struct iaea_to_egs {
+  phspheader& source;
+  std::string output_name, source_name;
+  marovex_egs::egs_output out;
+  phspparticle particle;
+  const phspparticle held;  // what the records do not store, before any move
+  marovex_format::iaea_layout layout;
+  iaea_conversion rules;
+  bool by_blocks = false;
+  size_t length = 0, written_length = 0, most = 0;
+  std::vector<unsigned char> last;  // the last record converted
+  bool any = false;
+  long long total = 0, number = 0, left_out = 0;
+  long long data_start = 0;
+  bool beside = false;  // the source's particle stays the pass's
+  iaea_to_egs(phspheader& s, const std::string& name)
+      : source(s),
+        output_name(name),
+        source_name(s.base_name + iaea_header_suffix),
+        particle(*s.particle),
+        held(unstored_of(s)) {}
+};
+
+pending_conversion::pending_conversion() = default;
+pending_conversion::~pending_conversion() = default;
+
+int start_egs_to_iaea(pending_conversion& pc, phspheader& source, const std::string& output_base,
+                      float z, bool beside) {
   const std::string data_name = output_base + iaea_data_suffix;
   const std::string header_name = output_base + iaea_header_suffix;
   if (source.phsp_type != egs_format_text) {
@@ -417,70 +518,38 @@ int convert_egs_to_iaea(phspheader& source, const std::string& output_base, floa
       return -1;
     }
   }
-  replacing_pair out;  // abandoned on every early return
-  if (pair_open(out, data_name, header_name) != 0) return -1;
-
-  phspparticle& p = *source.particle;
+  std::unique_ptr<egs_to_iaea> e(new egs_to_iaea(source, output_base));
+  if (pair_open(e->out, data_name, header_name) != 0) return -1;
   const marovex_rules::frame_move move = marovex_rules::frame_move_of(source.transform);
   const marovex_rules::selection_test select = marovex_rules::selection_test_of(source.selection);
-  iaea_record_type record{};
-  record.phsp_file = out.data.stream;
-  describe_record(record, p, move.dz != 0 ? z + move.dz : z);
-  std::unique_ptr<iaea_header_type> header(new iaea_header_type());
-  header->initialize_counters();
-  if (header->set_record_contents(&record) != 0) return -1;
-  describe_extras(*header, record);
-
-  // Records read and written in blocks, converted a run at a time.
-  const size_t length = static_cast<size_t>(p.egs_record_length);
-  if (fseeko(source.egs_file, p.read_offset, SEEK_SET) != 0) {
-    report_error(no_data_message, source.title);
-    return -1;
-  }
-  marovex_io::block_reader reader(source.egs_file, length, source.total_particles,
-                                  p.swapped != 0 ? marovex_codec::swap_egs_block : nullptr,
-                                  &length);
-  marovex_io::block_writer records(out.data.stream, 0);
-  egs_conversion c{source, {move, select, layout_of(record), record.z}, record, *header};
-  const size_t written_length = static_cast<size_t>(c.rules.layout.length);
-  const size_t most = marovex_io::block_bytes / std::max(length, written_length);
-  const long long total = source.total_particles;
-  long long number = 0;
-  for (;;) {
-    size_t run = std::min(reader.buffered(), most);
-    const unsigned char* from = run > 0 ? reader.take(run) : reader.next();
-    if (from == nullptr) break;
-    if (run == 0) run = 1;
-    unsigned char* to = records.reserve(run * written_length);
-    records.commit(convert_run(c, from, run, length, number, total, to));
-  }
-  if (reader.consumed() < total) {
-    marovex_messages::report_data_end(source.title, reader.consumed(), total);
-    return -1;
-  }
-  const long long below_rest_energy = c.below_rest_energy;
-  if (!records.flush()) {
-    report_error(not_written_message, data_name);
-    return -1;
-  }
-  if (below_rest_energy > 0) {
-    fprintf(stderr, below_rest_energy_message, source.title.c_str(), below_rest_energy);
-  }
-
-  header->file_type = 0;
-  header->orig_histories = histories_of(source);
-  snprintf(header->title, iaea_text_capacity, title_format, source.title.c_str());
-  header->header_file = out.header.stream;
-  header->write_header();
-  header->header_file = nullptr;
-  if (fflush(out.data.stream) != 0 || ferror(out.data.stream) != 0) {
-    report_error(not_written_message, data_name);
-    return -1;
-  }
-  return pair_commit(out);
+  e->record.phsp_file = e->out.data.stream;
+  describe_record(e->record, e->particle, move.dz != 0 ? z + move.dz : z);
+  e->header.reset(new iaea_header_type());
+  e->header->initialize_counters();
+  if (e->header->set_record_contents(&e->record) != 0) return -1;
+  describe_extras(*e->header, e->record);
+  e->length = static_cast<size_t>(e->particle.egs_record_length);
+  e->records.reset(new marovex_io::block_writer(e->out.data.stream, 0));
+  e->c.reset(new egs_conversion{source,
+                                e->particle,
+                                {move, select, layout_of(e->record), e->record.z},
+                                e->record,
+                                *e->header,
+                                beside ? &e->held : nullptr});
+  e->written_length = static_cast<size_t>(e->c->rules.layout.length);
+  e->most = marovex_io::block_bytes / std::max(e->length, e->written_length);
+  e->total = source.total_particles;
+  e->beside = beside;
+  pc.iaea.reset();
+  pc.egs = std::move(e);
+  pc.output = data_name;
+  pc.source = &source;
+  pc.feeding = beside;
+  return 0;
 }
 
-int convert_iaea_to_egs(phspheader& source, const std::string& output_name) {
+int start_iaea_to_egs(pending_conversion& pc, phspheader& source, const std::string& output_name,
+                      bool beside) {
   const std::string source_name = source.base_name + iaea_header_suffix;
   if (source.phsp_type != iaea_format_text) {
     report_error(not_iaea_message, source.title);
@@ -495,70 +564,278 @@ int convert_iaea_to_egs(phspheader& source, const std::string& output_name) {
     return -1;
   }
   const marovex_codec::iaea_egs_extras extras = marovex_codec::egs_extras_of(source);
-  marovex_egs::egs_output out;
-  if (out.open(output_name, extras.zlast >= 0) != 0) return -1;
-  phspparticle& p = *source.particle;
-  const marovex_format::iaea_layout layout = marovex_format::iaea_layout_of(p);
-  marovex_io::block_reader reader(
-      source.iaea_file, static_cast<size_t>(layout.length), source.particles,
-      p.swapped != 0 ? marovex_codec::swap_iaea_block : nullptr, &layout);
-  const marovex_rules::frame_move move = marovex_rules::frame_move_of(source.transform);
-  const marovex_rules::selection_test select = marovex_rules::selection_test_of(source.selection);
-  const phspparticle held = p;  // what the records do not store, before any move
-  const iaea_conversion c{move, select, layout, extras, held.weight, out.header.mode2};
-  long long left_out = 0;
+  std::unique_ptr<iaea_to_egs> e(new iaea_to_egs(source, output_name));
+  if (e->out.open(output_name, extras.zlast >= 0) != 0) return -1;
+  e->layout = marovex_format::iaea_layout_of(e->particle);
+  e->rules = {marovex_rules::frame_move_of(source.transform),
+              marovex_rules::selection_test_of(source.selection),
+              e->layout,
+              extras,
+              e->held.weight,
+              e->out.header.mode2};
+  const marovex_format::iaea_layout& l = e->layout;
   // Records that store x, y, u and v leave nothing of one record in the
   // particle for the next: they are converted straight from their bytes, a
-  // block at a time, and the last one read is decoded again at the end, so
-  // that the particle holds it as the records' reader leaves it.
-  const bool by_blocks =
-      layout.x_at >= 0 && layout.y_at >= 0 && layout.u_at >= 0 && layout.v_at >= 0;
-  const size_t length = static_cast<size_t>(layout.length);
-  const size_t written_length = out.record_length();
-  const size_t most = marovex_io::block_bytes / std::max(length, written_length);
-  std::vector<unsigned char> last(length);
-  bool any = false;
-  while (by_blocks) {
-    size_t run = std::min(reader.buffered(), most);
+  // block at a time, and the last one is decoded again at the end, so that
+  // the particle holds it as the records' reader leaves it.
+  e->by_blocks = l.x_at >= 0 && l.y_at >= 0 && l.u_at >= 0 && l.v_at >= 0;
+  e->length = static_cast<size_t>(l.length);
+  e->written_length = e->out.record_length();
+  e->most = marovex_io::block_bytes / std::max(e->length, e->written_length);
+  e->last.resize(e->length);
+  e->total = source.particles;
+  e->data_start = ftello(source.iaea_file);
+  e->beside = beside;
+  pc.egs.reset();
+  pc.iaea = std::move(e);
+  pc.output = output_name;
+  pc.source = &source;
+  pc.feeding = beside;
+  return 0;
+}
+
+namespace {
+
+void convert_egs_records(egs_to_iaea& e, const unsigned char* from, size_t count) {
+  while (count > 0) {
+    const size_t run = std::min(count, e.most);
+    unsigned char* to = e.records->reserve(run * e.written_length);
+    e.records->commit(convert_run(*e.c, from, run, e.length, e.number, e.total, to));
+    from += run * e.length;
+    count -= run;
+  }
+}
+
+// The particle moved from what the records do not store to the record's values.
+void decode_moved(iaea_to_egs& e, const unsigned char* bytes) {
+  phspparticle& p = e.particle;
+  const marovex_rules::frame_move& move = e.rules.move;
+  if (move.active) p.x = e.held.x, p.y = e.held.y, p.z = e.held.z, p.u = e.held.u, p.v = e.held.v;
+  marovex_codec::decode_iaea(p, bytes, e.layout);
+  if (move.active) move_particle(move, p);
+}
+
+void convert_iaea_records(iaea_to_egs& e, const unsigned char* from, size_t count) {
+  e.number += static_cast<long long>(count);
+  if (count == 0) return;
+  if (!e.by_blocks) {
+    for (size_t i = 0; i < count; ++i) {
+      decode_moved(e, from + i * e.length);
+      if (!marovex_codec::selection_takes(e.source, e.rules.select, e.particle)) continue;
+      marovex_codec::egs_values f;
+      if (!marovex_codec::egs_values_of_iaea(e.particle, e.rules.extras, f)) {
+        ++e.left_out;
+        continue;
+      }
+      marovex_codec::store_egs(e.out.records().append(e.written_length), f, e.rules.mode2);
+    }
+    return;
+  }
+  const unsigned char* const end = from + count * e.length;
+  while (from < end) {
+    const size_t run = std::min(static_cast<size_t>(end - from) / e.length, e.most);
+    unsigned char* to = e.out.records().reserve(run * e.written_length);
+    size_t used = 0;
+    for (size_t i = 0; i < run; ++i) {
+      const record_fate fate = convert_iaea_record(e.rules, from + i * e.length, to + used);
+      used += fate == record_written ? e.written_length : 0;
+      e.left_out += fate == record_left_out ? 1 : 0;
+    }
+    e.out.records().commit(used);
+    from += run * e.length;
+  }
+  memcpy(e.last.data(), end - e.length, e.length);
+  e.any = true;
+}
+
+// Reads the records from the data file, a block at a time, into `convert`.
+template <typename Conversion>
+void read_into(Conversion& e, marovex_io::block_reader& reader,
+               void (*convert)(Conversion&, const unsigned char*, size_t)) {
+  for (;;) {
+    size_t run = std::min(reader.buffered(), e.most);
     const unsigned char* from = run > 0 ? reader.take(run) : reader.next();
     if (from == nullptr) break;
     if (run == 0) run = 1;
-    unsigned char* to = out.records().reserve(run * written_length);
-    size_t used = 0;
-    for (size_t i = 0; i < run; ++i) {
-      const record_fate fate = convert_iaea_record(c, from + i * length, to + used);
-      used += fate == record_written ? written_length : 0;
-      left_out += fate == record_left_out ? 1 : 0;
+    convert(e, from, run);
+  }
+}
+
+// The lines held back, printed as the records' reader prints them.
+void print_held(egs_to_iaea& e) {
+  for (const held_record& r : e.held) {
+    phspparticle shown = e.particle;
+    marovex_codec::decode_egs(shown, r.bytes, r.number);
+  }
+  e.held.clear();
+  e.c->held = nullptr;  // the rest print as they are read
+}
+
+int finish_egs(egs_to_iaea& e) {
+  print_held(e);
+  phspheader& source = e.source;
+  if (e.number < e.total) {
+    if (source.egs_file == nullptr ||
+        fseeko(source.egs_file, e.particle.read_offset, SEEK_SET) != 0) {
+      report_error(no_data_message, source.title);
+      return -1;
     }
-    out.records().commit(used);
-    memcpy(last.data(), from + (run - 1) * length, length);
-    any = true;
+    marovex_io::block_reader reader(
+        source.egs_file, e.length, e.total - e.number,
+        e.particle.swapped != 0 ? marovex_codec::swap_egs_block : nullptr, &e.length);
+    read_into(e, reader, convert_egs_records);
   }
-  if (any) {
-    if (move.active) p.x = held.x, p.y = held.y, p.z = held.z, p.u = held.u, p.v = held.v;
-    marovex_codec::decode_iaea(p, last.data(), layout);
-    if (move.active) move_particle(move, p);
-  }
-  while (const unsigned char* bytes = by_blocks ? nullptr : reader.next()) {
-    if (move.active) p.x = held.x, p.y = held.y, p.z = held.z, p.u = held.u, p.v = held.v;
-    marovex_codec::decode_iaea(p, bytes, layout);
-    if (move.active) move_particle(move, p);
-    if (!marovex_codec::selection_takes(source, select, p)) continue;
-    marovex_codec::egs_values f;
-    if (!marovex_codec::egs_values_of_iaea(p, extras, f)) {
-      ++left_out;
-      continue;
-    }
-    marovex_codec::store_egs(out.records().append(out.record_length()), f, out.header.mode2);
-  }
-  if (reader.consumed() < source.particles) {
-    fprintf(stderr, data_end_message, source_name.c_str(), reader.consumed(), source.particles,
-            output_name.c_str());
+  if (!e.beside) *source.particle = e.particle;
+  if (e.number < e.total) {
+    marovex_messages::report_data_end(source.title, e.number, e.total);
     return -1;
   }
-  if (left_out > 0) {
-    fprintf(stderr, left_out_warning, left_out, source_name.c_str(), output_name.c_str());
+  const long long below_rest_energy = e.c->below_rest_energy;
+  if (!e.records->flush()) {
+    report_error(not_written_message, e.data_name);
+    return -1;
   }
-  out.header.incident = static_cast<float>(source.orig_histories);
-  return out.finish();
+  if (below_rest_energy > 0) {
+    fprintf(stderr, below_rest_energy_message, source.title.c_str(), below_rest_energy);
+  }
+  iaea_header_type& header = *e.header;
+  header.file_type = 0;
+  header.orig_histories = histories_of(source);
+  snprintf(header.title, iaea_text_capacity, title_format, source.title.c_str());
+  header.header_file = e.out.header.stream;
+  header.write_header();
+  header.header_file = nullptr;
+  if (fflush(e.out.data.stream) != 0 || ferror(e.out.data.stream) != 0) {
+    report_error(not_written_message, e.data_name);
+    return -1;
+  }
+  return pair_commit(e.out);
+}
+
+int finish_iaea(iaea_to_egs& e) {
+  phspheader& source = e.source;
+  if (e.number < e.total) {
+    FILE* data = source.iaea_file;
+    const long long at = e.data_start + e.number * static_cast<long long>(e.length);
+    if (data == nullptr || fseeko(data, at, SEEK_SET) != 0) {
+      report_error(no_iaea_data_message, e.source_name);
+      return -1;
+    }
+    marovex_io::block_reader reader(
+        data, e.length, e.total - e.number,
+        e.particle.swapped != 0 ? marovex_codec::swap_iaea_block : nullptr, &e.layout);
+    read_into(e, reader, convert_iaea_records);
+  }
+  if (e.by_blocks && e.any) decode_moved(e, e.last.data());
+  if (!e.beside) *source.particle = e.particle;
+  if (e.number < e.total) {
+    fprintf(stderr, data_end_message, e.source_name.c_str(), e.number, e.total,
+            e.output_name.c_str());
+    return -1;
+  }
+  if (e.left_out > 0) {
+    fprintf(stderr, left_out_warning, e.left_out, e.source_name.c_str(), e.output_name.c_str());
+  }
+  e.out.header.incident = static_cast<float>(source.orig_histories);
+  return e.out.finish();
+}
+
+}  // namespace
+
+void convert_records(pending_conversion& c, const unsigned char* records, size_t count) {
+  if (!c.feeding) return;
+  if (c.egs) {
+    convert_egs_records(*c.egs, records, count);
+    if (c.egs->held.size() >= most_held) c.feeding = false;
+  } else if (c.iaea) {
+    convert_iaea_records(*c.iaea, records, count);
+  }
+}
+
+int finish_conversion(pending_conversion& c) {
+  c.feeding = false;
+  int status = -1;
+  if (c.egs) status = finish_egs(*c.egs);
+  if (c.iaea) status = finish_iaea(*c.iaea);
+  abandon_conversion(c);  // what is not in place by now is not written
+  return status;
+}
+
+void abandon_conversion(pending_conversion& c) {
+  c.egs.reset();
+  c.iaea.reset();
+  c.feeding = false;
+}
+
+}  // namespace marovex_convert
+
+int convert_egs_to_iaea(phspheader& source, const std::string& output_base, float z) {
+  marovex_convert::pending_conversion c;
+  if (marovex_convert::start_egs_to_iaea(c, source, output_base, z, false) != 0) return -1;
+  return marovex_convert::finish_conversion(c);
+}
+
+int convert_iaea_to_egs(phspheader& source, const std::string& output_name) {
+  marovex_convert::pending_conversion c;
+  if (marovex_convert::start_iaea_to_egs(c, source, output_name, false) != 0) return -1;
+  return marovex_convert::finish_conversion(c);
+}
+
+pass_conversion::pass_conversion() : state(new marovex_convert::pending_conversion()) {}
+
+pass_conversion::~pass_conversion() {
+  phspheader* source = state->source;
+  if (source != nullptr && source->conversion_beside == this) source->conversion_beside = nullptr;
+}
+
+namespace {
+
+// Drops what an earlier start left, so that the object starts anew.
+void reset_beside(pass_conversion& self, const std::string& output) {
+  marovex_convert::pending_conversion& c = *self.state;
+  marovex_convert::abandon_conversion(c);
+  if (c.source != nullptr && c.source->conversion_beside == &self)
+    c.source->conversion_beside = nullptr;
+  c.source = nullptr;
+  c.passed = false;
+  c.output = output;
+}
+
+}  // namespace
+
+int pass_conversion::start_egs_to_iaea(phspheader& source, const std::string& output_base,
+                                       float z) {
+  reset_beside(*this, output_base + iaea_data_suffix);
+  if (marovex_convert::start_egs_to_iaea(*state, source, output_base, z, true) != 0) return -1;
+  source.conversion_beside = this;
+  return 0;
+}
+
+int pass_conversion::start_iaea_to_egs(phspheader& source, const std::string& output_name) {
+  reset_beside(*this, output_name);
+  if (marovex_convert::start_iaea_to_egs(*state, source, output_name, true) != 0) return -1;
+  source.conversion_beside = this;
+  return 0;
+}
+
+int pass_conversion::finish() {
+  marovex_convert::pending_conversion& c = *state;
+  phspheader* const source = c.source;
+  if (source == nullptr) {
+    if (c.output.empty()) {
+      fputs(not_started_message, stderr);
+    } else {
+      report_error(not_written_message, c.output);
+    }
+    return -1;
+  }
+  c.source = nullptr;
+  if (source->conversion_beside == this) source->conversion_beside = nullptr;
+  if (!c.passed) {
+    marovex_convert::abandon_conversion(c);
+    report_error(not_written_message, c.output);
+    return -1;
+  }
+  c.passed = false;
+  return marovex_convert::finish_conversion(c);
 }

@@ -11,10 +11,12 @@
 #include "common/block_io.h"
 #include "common/messages.h"
 #include "common/pause_point.h"
+#include "marovex/convert.h"
 #include "marovex/matrix.h"
 #include "marovex/utilities.h"
 #include "marovex/writers.h"
 #include "phasespace/chunk_feed.h"
+#include "phasespace/conversion.h"
 #include "phasespace/export.h"
 #include "phasespace/group_kernels.h"
 #include "phasespace/pass_histograms.h"
@@ -386,6 +388,16 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   marovex_export::pending_rewrite* const beside =
       rewrite == 0 && h.rewrite_beside != nullptr ? h.rewrite_beside->state.get() : nullptr;
   pass_counts written;  // by the rewrite beside the grid
+  // A conversion beside the grid takes the records as they are read, while
+  // they come one after the other from this thread's reader.
+  marovex_convert::pending_conversion* const conversion =
+      rewrite == 0 && h.conversion_beside != nullptr ? h.conversion_beside->state.get() : nullptr;
+  auto convert = [conversion](const unsigned char* records, long long count) {
+    if (conversion == nullptr) return;
+    if (records == nullptr) conversion->feeding = false;
+    if (records != nullptr)
+      marovex_convert::convert_records(*conversion, records, static_cast<size_t>(count));
+  };
   if (rewrite == 1)
     target.records = rewrite_records != nullptr ? rewrite_records : &out_file_records;
   if (beside != nullptr) target.records = &beside->out.records();
@@ -436,6 +448,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
   while (attempts < h.nread) {
     if (threaded && blocks && attempts >= threads_from) {
       if (feed) feed->finish();
+      convert(nullptr, 0);  // which reads what the threads read itself
       const threaded_pass pass{h,
                                plot_mode,
                                layout,
@@ -468,6 +481,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
       const unsigned char* records = reader.peek();
       long long scored = groups.score(records, run, attempts + 1, counts);
       if (scored > 0 && feed) feed->add_records(records, scored);
+      if (scored > 0) convert(records, scored);
       if (scored > 0) {
         reader.take(static_cast<size_t>(scored));
         attempts += scored;
@@ -478,6 +492,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     ++attempts;
     const long long number = egs ? attempts : 1;
     const unsigned char* bytes = blocks ? reader.next() : nullptr;
+    convert(bytes, 1);
     if (move.active) held.restore(p);
     phsp_read_result result;
     if (bytes != nullptr && egs) {
@@ -526,6 +541,10 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
     beside->counts = written;
     beside->passed = h.pass_status == 0;
     h.rewrite_beside = nullptr;
+  }
+  if (conversion != nullptr) {
+    conversion->passed = h.pass_status == 0;
+    h.conversion_beside = nullptr;
   }
 }
 

@@ -78,7 +78,7 @@ void print_record(const phspparticle& p) {
 }
 
 phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long long record_number,
-                            bool show_first_records) {
+                            bool show_first_records, bool show_problems) {
   egs_stored<1> s;
   load_egs(bytes, is_mode2_length(p.egs_record_length), s);
   p.record = record_number;
@@ -94,8 +94,10 @@ phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long lo
     p.latch = s.word[0];
     p.u = s.u[0];
     p.v = s.v[0];
-    p.phsp_integrity(static_cast<int>(p.record));
-    printf(record_problem_message, static_cast<int>(p.record));
+    if (show_problems) {
+      p.phsp_integrity(static_cast<int>(p.record));
+      printf(record_problem_message, static_cast<int>(p.record));
+    }
     return phsp_read_skipped;
   }
   floats<1> u = s.u, v = s.v, w;

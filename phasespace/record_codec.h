@@ -88,10 +88,10 @@ inline void load_egs(const unsigned char* bytes, bool mode2, marovex_rules::egs_
 // Decodes EGS record `record_number` (machine order) into every member of
 // the particle a read sets, printing what the reader prints (the debug lines
 // of records 1 to 5 unless told not to, the message of a value that is not
-// a number). Returns
+// a number unless told not to). Returns
 // phsp_read_ok, or phsp_read_skipped for a record that is not a particle.
 phsp_read_result decode_egs(phspparticle& p, const unsigned char* bytes, long long record_number,
-                            bool show_first_records = true);
+                            bool show_first_records = true, bool show_problems = true);
 
 // Decodes an IAEA record (machine order); values the layout does not store
 // keep what the particle held.

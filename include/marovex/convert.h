@@ -22,11 +22,15 @@
 //   ZLAST (MODE2)      one extra float
 // Records the EGS reader rejects (values that are not numbers) are left out.
 
+#include <memory>
 #include <string>
 
 #include "marovex/export.h"
 
 class phspheader;
+namespace marovex_convert {
+struct pending_conversion;
+}
 
 // Writes every record of the EGS source `source` (from its first record,
 // whatever cuts it holds) as <output_base>.IAEAphsp and <output_base>.IAEAheader,
@@ -60,5 +64,38 @@ MAROVEX_API int convert_egs_to_iaea(phspheader& source, const std::string& outpu
 // standard error (not an open IAEA source, an output that would replace the
 // source, data that end before the records counted, a file not written).
 MAROVEX_API int convert_iaea_to_egs(phspheader& source, const std::string& output_name);
+
+// One of the two conversions above made beside the source's next plotting
+// pass (load_particles with `rewrite` 0), so that the data are read once:
+// the pass hands it the records it reads, in record order, and finish
+// converts those it did not read (past the pass's -n count, or every record
+// where the pass scored with pass_threads above 1) from the data file. The
+// outputs and the lines it prints (on finish, after the pass's own, as the
+// records' reader prints them) are those of the conversion run after that
+// pass; the source's particle stays as the pass left it. The source must
+// outlive this object.
+class MAROVEX_API pass_conversion {
+ public:
+  pass_conversion();
+  ~pass_conversion();  // unfinished outputs are removed
+  pass_conversion(const pass_conversion&) = delete;
+  pass_conversion& operator=(const pass_conversion&) = delete;
+
+  // Check what convert_egs_to_iaea or convert_iaea_to_egs checks, start the
+  // outputs beside their names and hand them to the source's next plotting
+  // pass (phspheader::conversion_beside). Returns 0, or -1 with a message;
+  // nothing is then written.
+  int start_egs_to_iaea(phspheader& source, const std::string& output_base, float z);
+  int start_iaea_to_egs(phspheader& source, const std::string& output_name);
+
+  // After that pass: converts the records it did not hand over, writes the
+  // outputs and puts them in place. Returns 0, or -1 with a message naming
+  // the output (not started, no pass ran or it failed, data that end early,
+  // a file not written); the earlier outputs then stay.
+  int finish();
+
+  // The library's own.
+  std::unique_ptr<marovex_convert::pending_conversion> state;
+};
 
 #endif

@@ -28,6 +28,7 @@ struct particle_chunk;
 class beam_analysis;
 class histogram;
 class pass_rewrite;
+class pass_conversion;
 
 // The format texts of phspheader::phsp_type, and the suffixes of the two
 // files of an IAEA phase space.
@@ -363,6 +364,10 @@ class MAROVEX_API phspheader {
   // data once (see pass_rewrite in marovex/writers.h); null for none. Set
   // by pass_rewrite::start, cleared when that pass ends.
   pass_rewrite* rewrite_beside = nullptr;
+  // A conversion the next plotting pass hands its records to, in record
+  // order (see pass_conversion in marovex/convert.h); null for none. Set by
+  // pass_conversion's start, cleared when that pass ends.
+  pass_conversion* conversion_beside = nullptr;
 
   // Opens the source named `file_name` (see the note at the top for
   // failures). A name without a phase-space suffix: the line "!!! FATAL

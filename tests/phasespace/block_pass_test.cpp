@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 
+#include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/matrix.h"
 #include "marovex/merge.h"
@@ -807,6 +808,181 @@ TEST_F(BlockPass, ARewriteBesideTheGridWritesWhatTwoPassesWrite) {
     }
   }
   EXPECT_TRUE(differed);
+}
+
+namespace {
+
+// What a run that asks for the grid and a conversion leaves: the files
+// (an earlier file's text where none was put in place), the messages of the
+// pass and of the conversion, the results and the particle the source is left with.
+struct grid_and_conversion {
+  std::string grid;
+  std::vector<uint8_t> data, header;  // the converted files (no header for EGS)
+  Captured grid_messages, conversion_messages;
+  int grid_status = 0, conversion_status = -1;
+  uint64_t particle = 14695981039346656037ull;  // the source's, at the end
+};
+
+bool is_egs_set(const data_set& set) { return set.file == std::string("beam.egsphsp1"); }
+
+const float converted_z = 1.5f;
+
+void write_earlier_conversions() {
+  for (const char* name : {"conv.IAEAphsp", "conv.IAEAheader", "conv.egsphsp1"})
+    write_text(name, earlier_output);
+}
+
+void collect_conversion(const data_set& set, const phspheader& h, grid_and_conversion& o) {
+  o.grid = file_exists("grid") ? read_file("grid") : "";
+  o.data = read_bytes(is_egs_set(set) ? "conv.IAEAphsp" : "conv.egsphsp1");
+  if (is_egs_set(set)) o.header = read_bytes("conv.IAEAheader");
+  if (o.grid_status == 0) mix_members(o.particle, *h.particle, false);
+}
+
+// The grid's pass, then the conversion reading the source again (unless
+// the pass failed).
+grid_and_conversion convert_after(const data_set& set, const beside_case& c, int mode) {
+  grid_and_conversion o;
+  write_earlier_conversions();
+  std::unique_ptr<phspheader> h = source_with(set, c);
+  o.grid_messages = capture([&] { h->load_particles(mode, 0); });
+  o.grid_status = h->pass_status;
+  if (o.grid_status == 0) {
+    o.conversion_messages = capture([&] {
+      o.conversion_status = is_egs_set(set) ? convert_egs_to_iaea(*h, "conv", converted_z)
+                                            : convert_iaea_to_egs(*h, "conv.egsphsp1");
+    });
+  }
+  collect_conversion(set, *h, o);
+  return o;
+}
+
+grid_and_conversion convert_beside(const data_set& set, const beside_case& c, int mode) {
+  grid_and_conversion o;
+  write_earlier_conversions();
+  std::unique_ptr<phspheader> h = source_with(set, c);
+  pass_conversion conversion;
+  EXPECT_EQ(is_egs_set(set) ? conversion.start_egs_to_iaea(*h, "conv", converted_z)
+                            : conversion.start_iaea_to_egs(*h, "conv.egsphsp1"),
+            0);
+  o.grid_messages = capture([&] { h->load_particles(mode, 0); });
+  o.grid_status = h->pass_status;
+  EXPECT_EQ(h->conversion_beside, nullptr);
+  uint64_t after_pass = o.particle;
+  mix_members(after_pass, *h->particle, false);
+  o.conversion_messages = capture([&] { o.conversion_status = conversion.finish(); });
+  collect_conversion(set, *h, o);
+  if (o.grid_status == 0) {
+    EXPECT_EQ(o.particle, after_pass);  // the pass's, untouched
+  }
+  return o;
+}
+
+// More records that are not particles than a conversion beside a pass holds
+// the lines of: it takes no more of the pass's records and reads the rest.
+void write_many_unreadable() {
+  std::vector<egs_record> records;
+  for (long long i = 0; i < 12000; ++i) {
+    egs_record r = record_at(i);
+    if (i % 2 == 1) r.energy = nan_value;
+    records.push_back(r);
+  }
+  write_egs("beam.egsphsp1", records, egs_header{'0', 0, 7, 6.5f, 0.5f, 1e6f, 28, false});
+}
+
+// An IAEA file whose x is a constant of the header: what the records do
+// not store is moved with the stored values, once.
+void write_x_constant() {
+  const iaea_contents contents{0, 1, 1, 1, 1, 1, 1, 1, 1};
+  Bytes bytes;
+  for (long long i = 0; i < 3000; ++i) append(bytes, iaea_at(i, contents), contents);
+  write_file("beam.IAEAphsp", bytes);
+  iaea_header_values v;
+  v.contents = contents;
+  v.particles = 3000;
+  v.record_constant = 0.75f;  // x
+  v.checksum = static_cast<long long>(bytes.size());
+  write_text("beam.IAEAheader", iaea_header_text(v));
+}
+
+}  // namespace
+
+// The grid's pass writing a conversion gives the grid, the converted files
+// (both of an IAEA pair, bit for bit), the messages in the same order and
+// the particle left in the source of the pass followed by the conversion
+// reading the source again, in every plot mode: the conversion takes every
+// record the selection takes, whatever the windows and -n; its lines (the
+// debug lines of the first records, the messages of records that are not
+// particles) follow the pass's. A source that ends early writes neither,
+// and the earlier files stay.
+TEST_F(BlockPass, AConversionBesideTheGridWritesWhatTwoPassesWrite) {
+  std::vector<data_set> sets = data_sets();
+  sets.push_back(
+      {"EGS, more unreadable records than lines held", "beam.egsphsp1", 0, write_many_unreadable});
+  sets.push_back({"EGS, first 7000, more unreadable records than lines held", "beam.egsphsp1", 7000,
+                  write_many_unreadable});
+  sets.push_back({"IAEA with x a constant", "beam.IAEAheader", 0, write_x_constant});
+  sets.push_back(
+      {"EGS MODE2, particles only", "beam.egsphsp1", 0, [] { write_particles_only(false); }});
+  sets.push_back({"IAEA with LATCH, particles only", "beam.IAEAheader", 0,
+                  [] { write_particles_only(true); }});
+  for (const data_set& set : sets) {
+    set.write();
+    for (const beside_case& c : beside_cases()) {
+      if (set.n == 0 && c.kernels == 2 && std::string(set.name).find("only") != std::string::npos)
+        continue;  // (the large sets are there for the threads)
+      for (int mode = 0; mode <= 3; ++mode) {
+        SCOPED_TRACE(std::string(set.name) + ", " + c.name + ", mode " + std::to_string(mode));
+        const grid_and_conversion two = convert_after(set, c, mode);
+        const grid_and_conversion one = convert_beside(set, c, mode);
+        EXPECT_EQ(one.grid_status, two.grid_status);
+        EXPECT_EQ(one.grid, two.grid);
+        EXPECT_EQ(one.grid_messages.out, two.grid_messages.out);
+        EXPECT_EQ(one.grid_messages.err, two.grid_messages.err);
+        if (two.grid_status != 0) {
+          const std::string earlier(earlier_output);
+          EXPECT_EQ(one.grid, "");
+          EXPECT_EQ(one.conversion_status, -1);
+          EXPECT_EQ(std::string(one.data.begin(), one.data.end()), earlier);
+          if (is_egs_set(set)) {
+            EXPECT_EQ(std::string(one.header.begin(), one.header.end()), earlier);
+          }
+          EXPECT_EQ(one.conversion_messages.err,
+                    "ERROR: could not write conv." +
+                        std::string(is_egs_set(set) ? "IAEAphsp" : "egsphsp1") + "\n");
+          continue;
+        }
+        EXPECT_EQ(one.conversion_status, two.conversion_status);
+        EXPECT_EQ(two.conversion_status, 0);
+        EXPECT_TRUE(one.data == two.data);
+        EXPECT_TRUE(one.header == two.header);
+        EXPECT_EQ(one.conversion_messages.out, two.conversion_messages.out);
+        EXPECT_EQ(one.conversion_messages.err, two.conversion_messages.err);
+      }
+    }
+  }
+}
+
+// A transform moves what the records do not store once: the conversion
+// after a pass that moved the particle gives what it gives alone.
+TEST_F(BlockPass, AConversionAfterAPassMovesTheConstantsOnce) {
+  write_x_constant();
+  phsp_transform moved;
+  moved.dx = 0.25f, moved.rotate_degrees = 30;
+  auto converted = [&moved](bool after_pass) {
+    std::unique_ptr<phspheader> h;
+    capture([&] { h.reset(new phspheader("beam.IAEAheader")); });
+    h->transform = moved;
+    h->start_viewers = false;
+    h->grid_file = "grid";
+    cuts{}.set(*h);
+    if (after_pass) capture([&] { h->load_particles(0, 0); });
+    capture([&] { EXPECT_EQ(convert_iaea_to_egs(*h, "conv.egsphsp1"), 0); });
+    return read_bytes("conv.egsphsp1");
+  };
+  const std::vector<uint8_t> alone = converted(false);
+  EXPECT_GT(alone.size(), 28u * 1000);
+  EXPECT_TRUE(converted(true) == alone);
 }
 
 // The statistics of the header export gathered from the chunks of the

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -596,3 +597,84 @@ TEST_F(ConvertedBlocks, SplitPartsMatchTheOneRecordRule) {
 }
 
 }  // namespace
+
+// A conversion beside a pass writes only when that pass, a plotting one,
+// ran to its end between start and finish; otherwise finish fails with a
+// message, the earlier files stay and no temporary file is left. One given
+// up before the pass leaves the pass as it is without it.
+TEST_F(ConvertedBlocks, AConversionBesideAPassNeedsThatPass) {
+  std::vector<egs_record> records;
+  for (int i = 0; i < 100; ++i) {
+    egs_record r;
+    r.x = 0.1f * static_cast<float>(i % 10), r.energy = 1.0f + 0.01f * static_cast<float>(i);
+    records.push_back(r);
+  }
+  write_egs("beam.egsphsp1", records);
+  struct row {
+    const char* name;
+    bool cuts;
+    std::function<void(phspheader&)> between;  // start to finish
+    int finishes;
+    std::string err;  // of the last finish
+  };
+  const std::string not_written = "ERROR: could not write conv.IAEAphsp\n";
+  const row rows[] = {
+      {"never started", true, nullptr, 1, "ERROR: a conversion beside a pass was not started\n"},
+      {"no pass", true, [](phspheader&) {}, 1, not_written},
+      {"a pass that only scores", true, [](phspheader& h) { h.load_particles(0, 2); }, 1,
+       not_written},
+      {"a rewrite's pass", true, [](phspheader& h) { h.write_EGSphsp("cut.egsphsp1"); }, 1,
+       not_written},
+      {"finished twice", true, [](phspheader& h) { h.load_particles(0, 0); }, 2, not_written},
+      {"no cuts", false, [](phspheader& h) { h.load_particles(0, 0); }, 1, not_written},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    write_text("conv.IAEAphsp", "earlier");
+    write_text("conv.IAEAheader", "earlier");
+    auto h = open_source("beam.egsphsp1");
+    h->start_viewers = false;
+    if (r.cuts) {
+      ASSERT_EQ(h->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100), 0);
+    }
+    pass_conversion conversion;
+    if (r.between) {
+      capture([&] { EXPECT_EQ(conversion.start_egs_to_iaea(*h, "conv", 0), 0); });
+      EXPECT_EQ(h->conversion_beside, &conversion);
+      capture([&] { r.between(*h); });
+    }
+    Captured last;
+    int status = 0;
+    for (int k = 0; k < r.finishes; ++k) last = capture([&] { status = conversion.finish(); });
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(last.err, r.err);
+    EXPECT_EQ(h->conversion_beside, nullptr);
+    if (r.finishes == 1) {
+      EXPECT_EQ(read_file("conv.IAEAphsp"), "earlier");
+      EXPECT_EQ(read_file("conv.IAEAheader"), "earlier");
+    }
+    for (const std::string& f : list_dir(".")) EXPECT_NE(f[0], '.') << f;
+  }
+  // Given up before the pass, or refused at its start: the pass writes
+  // nothing of it.
+  write_text("conv.IAEAphsp", "earlier");
+  auto h = open_source("beam.egsphsp1");
+  h->start_viewers = false;
+  ASSERT_EQ(h->set_cuts(0, -10, 10, -10, 10, 1, 1, 0, 1, 0, 100), 0);
+  {
+    pass_conversion conversion;
+    capture([&] { ASSERT_EQ(conversion.start_egs_to_iaea(*h, "conv", 0), 0); });
+    EXPECT_EQ(h->conversion_beside, &conversion);
+  }
+  EXPECT_EQ(h->conversion_beside, nullptr);
+  pass_conversion refused;
+  const Captured other_format =
+      capture([&] { EXPECT_EQ(refused.start_iaea_to_egs(*h, "back.egsphsp1"), -1); });
+  EXPECT_EQ(other_format.err,
+            "ERROR: only an IAEA phase space converts to EGS, not " + h->title + "\n");
+  EXPECT_EQ(h->conversion_beside, nullptr);
+  capture([&] { h->load_particles(0, 0); });
+  EXPECT_EQ(h->pass_status, 0);
+  EXPECT_EQ(read_file("conv.IAEAphsp"), "earlier");
+  EXPECT_FALSE(file_exists("back.egsphsp1"));
+}

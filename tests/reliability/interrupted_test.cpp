@@ -210,9 +210,10 @@ TEST_F(Interrupted, ASourceCutShortWhileReadFails) {
     const char* point;
     const char* file;
     int count;
-    const char* source;  // cut to 3 records when the run stops
+    const char* source;  // cut to `kept` records when the run stops
     std::vector<std::string> outputs;
     std::string err;  // the end of standard error
+    long long kept = 3;
   };
   const std::string egs_end =
       "ERROR: the data of s.egsphsp1 end after 3 of the 1000 records counted\n";
@@ -251,23 +252,43 @@ TEST_F(Interrupted, ASourceCutShortWhileReadFails) {
        "b.IAEAphsp",
        {"c.egsphsp1"},
        iaea_end + "ERROR: could not write c.egsphsp1\n"},
+      // The conversions are written by the grid's pass: cut while it reads.
       {"EGS to IAEA",
        {"-file", "s.egsphsp1", "-noplot", "-toiaea", "c"},
+       "reading",
+       "s.egsphsp1",
+       1,
+       "s.egsphsp1",
+       {"c.IAEAheader", "c.IAEAphsp"},
+       egs_end + "ERROR: could not write c.IAEAphsp\n"},
+      {"IAEA to EGS",
+       {"-file", "b.IAEAheader", "-noplot", "-toegs", "c.egsphsp1"},
+       "reading",
+       "b.IAEAphsp",
+       1,
+       "b.IAEAphsp",
+       {"c.egsphsp1"},
+       iaea_end + "ERROR: could not write c.egsphsp1\n"},
+      // With -n the conversions read the records past the pass's themselves.
+      {"EGS to IAEA past -n",
+       {"-file", "s.egsphsp1", "-noplot", "-n", "500", "-toiaea", "c"},
        "written",
        "sMATRIX",
        1,
        "s.egsphsp1",
        {"c.IAEAheader", "c.IAEAphsp"},
-       egs_end},
-      {"IAEA to EGS",
-       {"-file", "b.IAEAheader", "-noplot", "-toegs", "c.egsphsp1"},
+       "ERROR: the data of s.egsphsp1 end after 700 of the 1000 records counted\n",
+       700},
+      {"IAEA to EGS past -n",
+       {"-file", "b.IAEAheader", "-noplot", "-n", "500", "-toegs", "c.egsphsp1"},
        "written",
        "bMATRIX",
        1,
        "b.IAEAphsp",
        {"c.egsphsp1"},
-       "ERROR: the data of b.IAEAheader end after 3 of the 1000 records counted; c.egsphsp1 is "
-       "not written\n"},
+       "ERROR: the data of b.IAEAheader end after 700 of the 1000 records counted; c.egsphsp1 is "
+       "not written\n",
+       700},
       // The grid's pass gathers the header's statistics: cut while it reads.
       {"EGS header export",
        {"-file", "s.egsphsp1", "-noplot", "-iaeaheader", "c.IAEAheader"},
@@ -294,7 +315,7 @@ TEST_F(Interrupted, ASourceCutShortWhileReadFails) {
     ASSERT_TRUE(run.wait_for_pause());
     const long long record_bytes = std::string(r.source) == "s.egsphsp1" ? 28 : 29;
     const long long start = std::string(r.source) == "s.egsphsp1" ? 28 : 0;
-    ASSERT_EQ(truncate(r.source, start + 3 * record_bytes), 0);
+    ASSERT_EQ(truncate(r.source, start + r.kept * record_bytes), 0);
     run_ending end = run.finish();
     EXPECT_FALSE(end.signalled);
     EXPECT_EQ(end.code, 1);

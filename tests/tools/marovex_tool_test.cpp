@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "marovex/convert.h"
 #include "marovex/egsclass.h"
 #include "marovex/iaeaHeader.h"
 #include "marovex/iaeaRecord.h"
@@ -554,6 +555,87 @@ TEST_F(Tool, ARewriteThatCannotBeWrittenFailsBeforeAnythingIsWritten) {
     EXPECT_EQ(r.err,
               "ERROR: cannot create a file beside missing/cut.egsphsp1: No such file or "
               "directory\n");
+    EXPECT_EQ(read_file("beamMATRIX"), "an earlier grid");
+    EXPECT_FALSE(file_exists("colors"));
+    EXPECT_EQ(r.out.find("Cuts:"), std::string::npos) << r.out;
+  }
+}
+
+// The grid's pass writes the conversion of its source (which is read
+// once): the grid and every line before the conversion's are those of a run
+// without it, then come the lines the conversion prints and the files it
+// writes on its own, for any plot mode, -j, -n and transform.
+TEST_F(Tool, TheGridsPassWritesTheConversionAsTwoPassesWould) {
+  write_both(beam);
+  phsp_transform moved;
+  moved.dx = 0.5f, moved.dz = 2, moved.rotate_degrees = 90;
+  for (const char* source : sources) {
+    const bool egs = std::string(source) == "beam.egsphsp1";
+    for (const bool transform : {false, true}) {
+      std::unique_ptr<phspheader> h;
+      capture([&] { h.reset(new phspheader(source)); });
+      if (transform) h->transform = moved;
+      int alone_status = -1;
+      const Captured alone_lines = capture([&] {
+        alone_status =
+            egs ? convert_egs_to_iaea(*h, "alone", 3) : convert_iaea_to_egs(*h, "alone.egsphsp1");
+      });
+      ASSERT_EQ(alone_status, 0) << alone_lines.err;
+      const std::vector<uint8_t> alone = read_bytes(egs ? "alone.IAEAphsp" : "alone.egsphsp1");
+      const std::string alone_header = egs ? read_file("alone.IAEAheader") : "";
+      for (const char* mode : {"0", "3"}) {
+        for (const char* threads : {"1", "3"}) {
+          for (const char* n : {"0", "3"}) {
+            SCOPED_TRACE(std::string(source) + ", mode " + mode + ", -j " + threads + ", -n " + n +
+                         (transform ? ", moved" : ""));
+            std::vector<std::string> cut = {"-file", source,  "-noplot", "-plot", mode,
+                                            "-j",    threads, "-n",      n};
+            if (transform) cut.insert(cut.end(), {"-translate", "0.5", "0", "2", "-rotate", "90"});
+            RunResult grid_only = marovex(cut);
+            ASSERT_EQ(grid_only.status, 0) << grid_only.err;
+            const std::string grid = read_file("beamMATRIX");
+            std::vector<std::string> both = cut;
+            if (egs) both.insert(both.end(), {"-toiaea", "conv", "-z", "3"});
+            if (!egs) both.insert(both.end(), {"-toegs", "conv.egsphsp1"});
+            RunResult r = marovex(both);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(read_file("beamMATRIX"), grid);
+            EXPECT_TRUE(read_bytes(egs ? "conv.IAEAphsp" : "conv.egsphsp1") == alone);
+            if (egs) {
+              std::string header = read_file("conv.IAEAheader");
+              EXPECT_EQ(header, alone_header);
+            }
+            const std::string written =
+                egs ? "IAEA phase space written to conv.IAEAheader and conv.IAEAphsp\n"
+                    : "EGS phase space written to conv.egsphsp1\n";
+            EXPECT_EQ(r.out, grid_only.out + alone_lines.out + written);
+            EXPECT_EQ(r.err, grid_only.err + alone_lines.err);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A conversion that cannot be written fails before the pass: no grid, no
+// colour file, nothing of the user's replaced.
+TEST_F(Tool, AConversionThatCannotBeWrittenFailsBeforeAnythingIsWritten) {
+  write_both(beam);
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } rows[] = {
+      {{"-file", "beam.egsphsp1", "-noplot", "-toiaea", "missing/conv"},
+       "ERROR: cannot create a file beside missing/conv.IAEAphsp: No such file or directory\n"},
+      {{"-file", "beam.IAEAheader", "-noplot", "-toegs", "missing/conv.egsphsp1"},
+       "ERROR: cannot create a file beside missing/conv.egsphsp1: No such file or directory\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.args[1]);
+    write_text("beamMATRIX", "an earlier grid");
+    RunResult r = marovex(row.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, row.err);
     EXPECT_EQ(read_file("beamMATRIX"), "an earlier grid");
     EXPECT_FALSE(file_exists("colors"));
     EXPECT_EQ(r.out.find("Cuts:"), std::string::npos) << r.out;

@@ -625,6 +625,17 @@ int run_source(const tool_options& o) {
   pass_rewrite rewrite;
   if (rewrite_in_pass && rewrite.start(source, rewrite_output_of(o, source.base_name)) != 0)
     return exit_failure;
+  // So is the conversion of the source's format, unless it is to read the
+  // histories -sample keeps; a conversion from the other format fails
+  // after the pass, where it always has.
+  const bool egs_source = source.phsp_type == egs_format_text;
+  const bool convert_in_pass = o.sample_every == 0 && !(egs_source ? o.toiaea : o.toegs).empty();
+  pass_conversion conversion;
+  if (convert_in_pass) {
+    const int started = egs_source ? conversion.start_egs_to_iaea(source, o.toiaea, o.z)
+                                   : conversion.start_iaea_to_egs(source, o.toegs);
+    if (started != 0) return exit_failure;
+  }
   source.load_particles(o.plot_mode, 0);
   progress.end();
   source.on_chunk = nullptr;
@@ -632,6 +643,7 @@ int run_source(const tool_options& o) {
   source.analysis = nullptr;
   if (source.pass_status != 0) {
     if (rewrite_in_pass) rewrite.finish();  // which says that it is not written either
+    if (convert_in_pass) conversion.finish();  // and so does the conversion
     return exit_failure;
   }
   print_cut_summary(o, source.last_pass);
@@ -654,12 +666,16 @@ int run_source(const tool_options& o) {
   }
   if (o.sample_every > 0 && thin_source(o, source) != exit_success) return exit_failure;
   if (!o.toiaea.empty()) {
-    if (convert_egs_to_iaea(source, o.toiaea, o.z) != 0) return exit_failure;
+    const bool beside = convert_in_pass && egs_source;
+    if ((beside ? conversion.finish() : convert_egs_to_iaea(source, o.toiaea, o.z)) != 0)
+      return exit_failure;
     printf("IAEA phase space written to %s.IAEAheader and %s.IAEAphsp\n", o.toiaea.c_str(),
            o.toiaea.c_str());
   }
   if (!o.toegs.empty()) {
-    if (convert_iaea_to_egs(source, o.toegs) != 0) return exit_failure;
+    const bool beside = convert_in_pass && !egs_source;
+    if ((beside ? conversion.finish() : convert_iaea_to_egs(source, o.toegs)) != 0)
+      return exit_failure;
     printf("EGS phase space written to %s\n", o.toegs.c_str());
   }
   if (o.split_parts > 0 && write_split(o, source) != exit_success) return exit_failure;
