@@ -12,11 +12,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "common/block_io.h"
 #include "common/byteio.h"
 #include "common/file_replace.h"
 #include "common/messages.h"
+#include "common/work_pool.h"
 #include "phasespace/egs_output.h"
 #include "phasespace/iaea_keywords.h"
 #include "phasespace/merge_parts.h"
@@ -614,6 +617,56 @@ uint64_t mixed(uint64_t seed, uint64_t block) {
   return z ^ (z >> 31);
 }
 
+// Which records the sample keeps, record after record. Histories are
+// numbered from the first record, each mark after it starting the next; of
+// every `every` consecutive ones one is kept. A history's place among its
+// `every` is counted as the marks come, so that a record costs no division
+// and no branch on its mark; the choice is drawn once every `every`
+// histories. It can start at any record, given the number of the history
+// that record belongs to (the marks before it), so that threads can take
+// shares of the records.
+class history_choice {
+ public:
+  history_choice(const history_sample& sample, unsigned long long first_history,
+                 bool after_first_record, int energy_at, bool swapped)
+      : sample_(sample),
+        every_(static_cast<unsigned long long>(sample.every)),
+        energy_at_(energy_at),
+        swapped_(swapped),
+        history_(first_history),
+        place_(first_history % every_),
+        chosen_(choice_of(first_history / every_)),
+        after_first_(after_first_record) {}
+
+  bool kept(const unsigned char* record) {
+    const unsigned mark = after_first_ && marked(record, energy_at_, swapped_) ? 1u : 0u;
+    after_first_ = true;
+    history_ += mark;
+    place_ += mark;
+    if (place_ == every_) {
+      place_ = 0;
+      chosen_ = choice_of(history_ / every_);
+    }
+    return place_ == chosen_;
+  }
+
+ private:
+  // The place of the history kept among block `block` of `every`.
+  unsigned long long choice_of(unsigned long long block) const {
+    if (!sample_.random) return 0;
+    return static_cast<unsigned long long>(
+        (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every_) >> 64);
+  }
+
+  history_sample sample_;
+  unsigned long long every_;
+  int energy_at_;
+  bool swapped_;
+  unsigned long long history_;
+  unsigned long long place_, chosen_;  // history_ % every, and the place kept
+  bool after_first_;  // false on the first record, whose mark starts history 0
+};
+
 // A source's data as the kept histories leave them: the header record
 // (EGS) as it is, then the records of the histories kept, read from the
 // source's own stream in blocks and handed out a chunk at a time. It serves
@@ -634,7 +687,8 @@ class history_filter {
         energy_at_(energy_at),
         swapped_(swapped),
         records_(records),
-        sample_(sample) {}
+        sample_(sample),
+        choice_(sample, 0, false, energy_at, swapped) {}
   ~history_filter() {
     if (owns_data_ && data_ != nullptr) fclose(data_);
   }
@@ -647,8 +701,7 @@ class history_filter {
   // Back to the first byte. False when the data cannot be positioned.
   bool restart() {
     reader_.reset();
-    history_ = seen_ = place_ = 0;
-    chosen_ = choice_of(0);
+    choice_ = history_choice(sample_, 0, false, energy_at_, swapped_);
     ended_ = false;
     position_ = 0;
     previous_.start = current_.start = 0;
@@ -667,7 +720,7 @@ class history_filter {
     while (const unsigned char* first = reader_ ? reader_->next() : nullptr) {
       const size_t run = 1 + reader_->buffered();
       reader_->take(run - 1);
-      for (size_t i = 0; i < run; ++i) kept_records += kept(first + i * length_) ? 1 : 0;
+      for (size_t i = 0; i < run; ++i) kept_records += choice_.kept(first + i * length_) ? 1 : 0;
     }
     return kept_records;
   }
@@ -718,52 +771,50 @@ class history_filter {
     current_.start = previous_.end();
     current_.bytes.clear();
     const size_t most = std::max<size_t>(1, chunk_bytes / length_) * length_;
-    current_.bytes.reserve(most);
+    current_.bytes.resize(most);
     // Records are taken a run at a time, never more than the chunk has room
-    // for were all kept, and the consecutive ones kept copied at once.
-    while (current_.bytes.size() < most) {
+    // for were all kept.
+    size_t used = 0;
+    while (used < most) {
       const unsigned char* first = reader_ ? reader_->next() : nullptr;
       if (first == nullptr) {
         ended_ = true;
         break;
       }
-      const size_t room = (most - current_.bytes.size()) / length_;
+      const size_t room = (most - used) / length_;
       const size_t run = 1 + std::min(reader_->buffered(), room - 1);
       reader_->take(run - 1);
-      size_t begin = run;  // of the records kept just before, run when there are none
-      for (size_t i = 0; i <= run; ++i) {
-        const bool keep = i < run && kept(first + i * length_);
-        if (keep && begin == run) begin = i;
-        if (keep || begin == run) continue;
-        current_.bytes.insert(current_.bytes.end(), first + begin * length_, first + i * length_);
-        begin = run;
-      }
+      used += copy_kept(first, run, current_.bytes.data() + used);
     }
-    return !current_.bytes.empty();
+    current_.bytes.resize(used);
+    return used > 0;
   }
 
-  // Histories are numbered from the first record, each mark after it
-  // starting the next; of every `every` consecutive ones one is kept. A
-  // history's place among its `every` is counted as the marks come, so that
-  // a record costs no division and no branch on its mark; the choice is
-  // drawn once every `every` histories.
-  bool kept(const unsigned char* record) {
-    const unsigned mark = seen_ > 0 && marked(record, energy_at_, swapped_) ? 1u : 0u;
-    ++seen_;
-    history_ += mark;
-    place_ += mark;
-    if (place_ == static_cast<unsigned long long>(sample_.every)) {
-      place_ = 0;
-      chosen_ = choice_of(history_ / static_cast<unsigned long long>(sample_.every));
+  // Copies the kept ones of `run` records to `out`; the bytes copied. The
+  // choices are made first, without a branch on each, then the records kept
+  // one after the other are copied at once: which records are kept changes
+  // about twice a history kept, too often for a branch to guess.
+  size_t copy_kept(const unsigned char* records, size_t run, unsigned char* out) {
+    if (keep_.size() < run) keep_.resize(run);
+    unsigned char* keep = keep_.data();
+    // A copy of the choice, whose state can stay in registers: the stores of
+    // bytes could be to the member's.
+    history_choice choice = choice_;
+    for (size_t i = 0; i < run; ++i) keep[i] = choice.kept(records + i * length_) ? 1 : 0;
+    choice_ = choice;
+    size_t copied = 0;
+    const unsigned char* end = keep + run;
+    for (const unsigned char* at = keep; at < end;) {
+      const void* kept = memchr(at, 1, static_cast<size_t>(end - at));
+      if (kept == nullptr) break;
+      const unsigned char* begin = static_cast<const unsigned char*>(kept);
+      const void* dropped = memchr(begin, 0, static_cast<size_t>(end - begin));
+      at = dropped != nullptr ? static_cast<const unsigned char*>(dropped) : end;
+      const size_t bytes = static_cast<size_t>(at - begin) * length_;
+      memcpy(out + copied, records + static_cast<size_t>(begin - keep) * length_, bytes);
+      copied += bytes;
     }
-    return place_ == chosen_;
-  }
-  // The place of the history kept among block `block` of `every`.
-  unsigned long long choice_of(unsigned long long block) const {
-    if (!sample_.random) return 0;
-    const unsigned long long every = static_cast<unsigned long long>(sample_.every);
-    return static_cast<unsigned long long>(
-        (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64);
+    return copied;
   }
 
   FILE* data_;
@@ -775,12 +826,118 @@ class history_filter {
   long long records_;
   history_sample sample_;
   std::unique_ptr<marovex_io::block_reader> reader_;
-  unsigned long long history_ = 0, seen_ = 0;
-  unsigned long long place_ = 0, chosen_ = 0;  // history_ % every, and the place kept
+  history_choice choice_;
+  std::vector<unsigned char> keep_;  // the choices of a run of records, 1 kept
   bool ended_ = false;
   chunk previous_, current_;
   long long position_ = 0;
 };
+
+// The kept records of a regular file counted by threads, each reading a
+// share of consecutive records by position: a history crosses the shares'
+// edges, so the marks of every share are counted first, which gives the
+// history each share begins in, then the kept records of every share.
+// Counting costs so little beside the reading that two reads by several
+// threads take less time than one by this thread alone.
+struct kept_count {
+  marovex_io::positioned_records in;  // record 0: the data's first
+  long long records;
+  int energy_at;
+  bool swapped;
+  history_sample sample;
+};
+
+// Threads the kept records are counted with at least: a few share the
+// reading of a file in the page cache well, and any number gives the same count.
+const int least_count_threads = 4;
+// A share holds at least this many records: fewer are counted by the
+// calling thread alone, starting threads costing more than they save.
+const long long least_share_records = 1 << 16;
+// Bytes a share's thread reads at once into a buffer of its own.
+const size_t share_block_bytes = size_t{1} << 19;
+
+// Calls `each(records, count, first)` for the records [from, to) a block at
+// a time, `first` the number of the block's first record. False where the
+// data end or fail before `to` (or no buffer can be had).
+template <class Each>
+bool for_each_block(const marovex_io::positioned_records& in, long long from, long long to,
+                    Each each) {
+  const long long per_block = std::max<long long>(1, share_block_bytes / in.length);
+  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow)
+                                              unsigned char[per_block * in.length]);
+  if (!buffer) return false;
+  for (long long at = from; at < to;) {
+    const long long wanted = std::min(per_block, to - at);
+    if (in.read(buffer.get(), at, wanted) != wanted) return false;
+    each(buffer.get(), wanted, at);
+    at += wanted;
+  }
+  return true;
+}
+
+// The history marks of records [from, to), the first record's not counted
+// (it begins history 0 whatever it holds); -1 where the data end early.
+long long marks_of(const kept_count& c, long long from, long long to) {
+  long long marks = 0;
+  const size_t length = c.in.length;
+  const bool read = for_each_block(c.in, from, to, [&](const unsigned char* records,
+                                                       long long count, long long first) {
+    long long in_block = 0;
+    for (long long i = first == 0 ? 1 : 0; i < count; ++i)
+      in_block += marked(records + i * length, c.energy_at, c.swapped) ? 1 : 0;
+    marks += in_block;
+  });
+  return read ? marks : -1;
+}
+
+// The kept records of [from, to), record `from` in history `history`; -1
+// where the data end early.
+long long kept_of(const kept_count& c, long long from, long long to,
+                  unsigned long long history) {
+  history_choice choice(c.sample, history, from > 0, c.energy_at, c.swapped);
+  long long kept = 0;
+  const size_t length = c.in.length;
+  const bool read = for_each_block(
+      c.in, from, to, [&](const unsigned char* records, long long count, long long) {
+        history_choice in_block = choice;  // in registers, unlike one the lambda refers to
+        long long kept_in_block = 0;
+        for (long long i = 0; i < count; ++i)
+          kept_in_block += in_block.kept(records + i * length) ? 1 : 0;
+        choice = in_block;
+        kept += kept_in_block;
+      });
+  return read ? kept : -1;
+}
+
+// The kept records counted with up to `threads` threads, or -1 where the
+// records are too few to share or a share's data end early (the count is
+// then left to one thread, which tells where they end).
+long long count_kept_in_threads(const kept_count& c, int threads) {
+  const long long shares = std::min<long long>(threads, c.records / least_share_records);
+  if (shares < 2) return -1;
+  const long long share = (c.records + shares - 1) / shares;
+  std::vector<long long> counts(static_cast<size_t>(shares), 0);
+  const auto share_from = [&](long long s) { return std::min(c.records, s * share); };
+  marovex_work::run_jobs(static_cast<int>(shares), [&](int s) {
+    counts[static_cast<size_t>(s)] = marks_of(c, share_from(s), share_from(s + 1));
+  });
+  std::vector<unsigned long long> first_history(static_cast<size_t>(shares), 0);
+  for (size_t s = 0; s < counts.size(); ++s) {
+    if (counts[s] < 0) return -1;
+    if (s + 1 < counts.size())
+      first_history[s + 1] = first_history[s] + static_cast<unsigned long long>(counts[s]);
+  }
+  marovex_work::run_jobs(static_cast<int>(shares), [&](int s) {
+    counts[static_cast<size_t>(s)] =
+        kept_of(c, share_from(s), share_from(s + 1), first_history[static_cast<size_t>(s)]);
+  });
+  long long kept = 0;
+  for (long long n : counts) {
+    if (n < 0) return -1;
+    kept += n;
+  }
+  return kept;
+}
 
 ssize_t filter_read(void* cookie, char* buffer, size_t size) {
   return static_cast<history_filter*>(cookie)->read(buffer, size);
@@ -813,13 +970,22 @@ int sample_histories(phspheader& source, const history_sample& sample) {
   std::unique_ptr<history_filter> filter(
       new history_filter(data, egs ? length : 0, length, egs ? egs_energy_at : layout.energy_at,
                          p.swapped != 0, source.record_count(), sample));
-  long long kept = 0;
-  if (filter->restart()) {
-    kept = filter->count_kept();
+  long long kept = -1;
+  if (marovex_io::is_regular_file(data)) {
+    const kept_count counted{{fileno(data), static_cast<long long>(egs ? length : 0), length,
+                              nullptr, nullptr},
+                             source.record_count(),
+                             egs ? egs_energy_at : layout.energy_at,
+                             p.swapped != 0,
+                             sample};
+    kept = count_kept_in_threads(counted, std::max(source.pass_threads, least_count_threads));
   }
-  if (filter->records_seen() < source.record_count()) {
-    report_error("the records end early in", name);
-    return -1;
+  if (kept < 0) {
+    kept = filter->restart() ? filter->count_kept() : 0;
+    if (filter->records_seen() < source.record_count()) {
+      report_error("the records end early in", name);
+      return -1;
+    }
   }
   const cookie_io_functions_t functions = {filter_read, nullptr, filter_seek, filter_close};
   FILE* kept_histories = filter->restart() ? fopencookie(filter.get(), "rb", functions) : nullptr;
