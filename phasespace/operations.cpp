@@ -617,6 +617,15 @@ uint64_t mixed(uint64_t seed, uint64_t block) {
   return z ^ (z >> 31);
 }
 
+// The place of the history kept among block `block` of `sample.every`
+// consecutive histories.
+unsigned long long chosen_place(const history_sample& sample, unsigned long long block) {
+  if (!sample.random) return 0;
+  const unsigned long long every = static_cast<unsigned long long>(sample.every);
+  return static_cast<unsigned long long>(
+      (static_cast<unsigned __int128>(mixed(sample.seed, block)) * every) >> 64);
+}
+
 // Which records the sample keeps, record after record. Histories are
 // numbered from the first record, each mark after it starting the next; of
 // every `every` consecutive ones one is kept. A history's place among its
@@ -635,7 +644,7 @@ class history_choice {
         swapped_(swapped),
         history_(first_history),
         place_(first_history % every_),
-        chosen_(choice_of(first_history / every_)),
+        chosen_(chosen_place(sample, first_history / every_)),
         after_first_(after_first_record) {}
 
   bool kept(const unsigned char* record) {
@@ -645,19 +654,12 @@ class history_choice {
     place_ += mark;
     if (place_ == every_) {
       place_ = 0;
-      chosen_ = choice_of(history_ / every_);
+      chosen_ = chosen_place(sample_, history_ / every_);
     }
     return place_ == chosen_;
   }
 
  private:
-  // The place of the history kept among block `block` of `every`.
-  unsigned long long choice_of(unsigned long long block) const {
-    if (!sample_.random) return 0;
-    return static_cast<unsigned long long>(
-        (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every_) >> 64);
-  }
-
   history_sample sample_;
   unsigned long long every_;
   int energy_at_;
@@ -666,6 +668,196 @@ class history_choice {
   unsigned long long place_, chosen_;  // history_ % every, and the place kept
   bool after_first_;  // false on the first record, whose mark starts history 0
 };
+
+// The records of a regular file read by threads, each a share of
+// consecutive records by position, a round of shares at a time. The shares
+// have a fixed length, so that what is made of them does not depend on the
+// number of threads. Each thread notes where in its share histories begin
+// (its marks); a history crosses the shares' edges, so which histories are
+// kept is decided on the calling thread, where the shares before tell the
+// history a share begins in, at a cost per history kept, not per record.
+struct share_source {
+  marovex_io::positioned_records in;  // record 0: the data's first, as stored
+  long long records;
+  int energy_at;
+  bool swapped;
+};
+
+// Threads that read the shares when phspheader::pass_threads asks for no
+// more than one: a few share the reading of a file in the page cache well.
+const int share_threads = 4;
+// The bytes of records in a share.
+const size_t share_bytes = size_t{1} << 20;
+// Bytes a share's thread reads at once, small enough to stay in its
+// core's cache while the marks are looked for.
+const size_t share_block_bytes = size_t{1} << 18;
+
+// A share's records as stored and its marks, its buffers kept for the next
+// share of the round's same place.
+struct share_marks {
+  std::unique_ptr<unsigned char[]> records;  // room for a share
+  std::unique_ptr<uint32_t[]> starts;        // room for one a record
+  long long count = 0;                       // of the share's records
+  uint32_t marks = 0;                        // starts[0, marks): the records marked
+  size_t kept_bytes = 0;                     // of the records kept, at the front when moved there
+  bool read = false;                         // false where the data ended early
+
+  bool take_room(size_t record_length, long long share_records) {
+    const size_t records_room = static_cast<size_t>(share_records) * record_length;
+    records.reset(new (std::nothrow) unsigned char[records_room]);
+    starts.reset(new (std::nothrow) uint32_t[static_cast<size_t>(share_records)]);
+    return records && starts;
+  }
+};
+
+// Reads records [from, to) and notes their marks, the first record's not (it
+// begins history 0 whatever it holds). Each record's place is written
+// whether marked or not, so that a mark costs no branch; what the loop reads
+// is held in locals, which the stores of places cannot be taken to change.
+void note_marks(const share_source& c, long long from, long long to, share_marks& m) {
+  const size_t length = c.in.length;
+  const int energy_at = c.energy_at;
+  const bool swapped = c.swapped;
+  const long long per_block = static_cast<long long>(std::max<size_t>(1, share_block_bytes / length));
+  uint32_t* const starts = m.starts.get();
+  uint32_t marks = 0;
+  m.count = to - from;
+  m.read = false;
+  for (long long at = from; at < to; at += per_block) {
+    const long long wanted = std::min(per_block, to - at);
+    unsigned char* const block = m.records.get() + static_cast<size_t>(at - from) * length;
+    if (c.in.read(block, at, wanted) != wanted) return;
+    const uint32_t offset = static_cast<uint32_t>(at - from);
+    for (long long i = at == 0 ? 1 : 0; i < wanted; ++i) {
+      starts[marks] = offset + static_cast<uint32_t>(i);
+      marks += marked(block + i * length, energy_at, swapped) ? 1u : 0u;
+    }
+  }
+  m.marks = marks;
+  m.read = true;
+}
+
+// Calls each(begin, end) with the records [begin, end) of every history kept
+// of a share whose first record is in history `first` (counted from 0):
+// histories first to first + marks are in it.
+template <class Each>
+void for_kept_histories(const share_marks& m, unsigned long long first,
+                        const history_sample& sample, Each each) {
+  const unsigned long long every = static_cast<unsigned long long>(sample.every);
+  const unsigned long long last = first + m.marks;
+  for (unsigned long long block = first / every; block <= last / every; ++block) {
+    const unsigned long long history = block * every + chosen_place(sample, block);
+    if (history < first || history > last) continue;
+    const size_t j = static_cast<size_t>(history - first);  // its number in the share
+    each(j == 0 ? 0 : m.starts[j - 1], j < m.marks ? m.starts[j] : m.count);
+  }
+}
+
+class share_rounds {
+ public:
+  share_rounds(const share_source& c, int threads)
+      : source_(c),
+        share_(static_cast<long long>(std::max<size_t>(1, share_bytes / c.in.length))),
+        shares_((c.records + share_ - 1) / share_) {
+    const long long most = std::min<long long>(threads, shares_);
+    if (most < 2) return;  // one share or one thread: nothing to share
+    round_.resize(static_cast<size_t>(most));
+    first_.resize(static_cast<size_t>(most));
+    for (share_marks& m : round_)
+      if (!m.take_room(c.in.length, share_)) round_.clear();
+  }
+
+  // Whether threads can read the records (more than one share, and memory for a round).
+  bool usable() const { return !round_.empty(); }
+  // Whether a share's data ended before its records.
+  bool failed() const { return failed_; }
+
+  void restart() {
+    next_ = 0;
+    history_ = 0;
+    failed_ = false;
+  }
+
+  // Reads the next round of shares and calls each(share, first history) for
+  // them in order. False when every share has been read or one could not be.
+  template <class Each>
+  bool next(Each each) {
+    const int taken = read_round();
+    for (int k = 0; k < taken; ++k) each(round_[static_cast<size_t>(k)], first_[k]);
+    return taken > 0;
+  }
+
+  // Reads the next round of shares, moves the records `sample` keeps of each
+  // to the front of its records (by the threads, each on a share), and calls
+  // each(records, bytes) for them in order. The records kept of a share are
+  // few and far apart, and in the cache of the core that read them: one
+  // core gathering them from the others' would wait on every one.
+  template <class Each>
+  bool next_kept(const history_sample& sample, Each each) {
+    const int taken = read_round();
+    const size_t length = source_.in.length;
+    marovex_work::run_jobs(taken, [&](int k) {
+      share_marks& m = round_[static_cast<size_t>(k)];
+      unsigned char* const records = m.records.get();
+      size_t kept = 0;
+      for_kept_histories(m, first_[k], sample, [&](long long begin, long long end) {
+        const size_t bytes = static_cast<size_t>(end - begin) * length;
+        memmove(records + kept, records + static_cast<size_t>(begin) * length, bytes);
+        kept += bytes;
+      });
+      m.kept_bytes = kept;
+    });
+    for (int k = 0; k < taken; ++k) {
+      const share_marks& m = round_[static_cast<size_t>(k)];
+      each(m.records.get(), m.kept_bytes);
+    }
+    return taken > 0;
+  }
+
+ private:
+  // Reads the next round and notes the history each share begins in; the
+  // shares read, none when every share has been read or one could not be.
+  int read_round() {
+    if (next_ >= shares_ || failed_) return 0;
+    const long long first = next_;
+    const int taken = static_cast<int>(std::min<long long>(round_.size(), shares_ - first));
+    marovex_work::run_jobs(taken, [&](int k) {
+      const long long from = (first + k) * share_;
+      note_marks(source_, from, std::min(source_.records, from + share_),
+                 round_[static_cast<size_t>(k)]);
+    });
+    next_ += taken;
+    for (int k = 0; k < taken; ++k) {
+      const share_marks& m = round_[static_cast<size_t>(k)];
+      failed_ = !m.read;
+      if (failed_) return 0;
+      first_[k] = history_;
+      history_ += m.marks;
+    }
+    return taken;
+  }
+
+  share_source source_;
+  long long share_;   // records in a share
+  long long shares_;  // in all
+  std::vector<share_marks> round_;
+  std::vector<unsigned long long> first_;  // the history of each share's first record
+  long long next_ = 0;             // the first share of the next round
+  unsigned long long history_ = 0;  // of the next round's first record
+  bool failed_ = false;
+};
+
+// The kept records counted by the threads, or -1 where the data end early
+// (the count is then left to one thread, which says where they end).
+long long count_kept_in_shares(share_rounds& rounds, const history_sample& sample) {
+  long long kept = 0;
+  rounds.restart();
+  while (rounds.next([&](const share_marks& m, unsigned long long first) {
+    for_kept_histories(m, first, sample, [&](long long begin, long long end) { kept += end - begin; });
+  })) {
+  }
+  return rounds.failed() ? -1 : kept;
+}
 
 // A source's data as the kept histories leave them: the header record
 // (EGS) as it is, then the records of the histories kept, read from the
@@ -696,6 +888,8 @@ class history_filter {
   history_filter& operator=(const history_filter&) = delete;
 
   void take_data() { owns_data_ = true; }
+  // Reads the records by `rounds` of threads from now on, not by this thread alone.
+  void read_in_shares(std::unique_ptr<share_rounds> rounds) { rounds_ = std::move(rounds); }
   long long records_seen() const { return reader_ ? reader_->consumed() : 0; }
 
   // Back to the first byte. False when the data cannot be positioned.
@@ -709,7 +903,10 @@ class history_filter {
     current_.bytes.assign(header_bytes_, 0);
     if (fseeko(data_, 0, SEEK_SET) != 0) return false;
     if (!marovex_io::read_exact(data_, current_.bytes.data(), header_bytes_)) return false;
-    reader_.reset(new marovex_io::block_reader(data_, length_, records_));
+    if (rounds_)
+      rounds_->restart();
+    else
+      reader_.reset(new marovex_io::block_reader(data_, length_, records_));
     return true;
   }
 
@@ -771,6 +968,8 @@ class history_filter {
     current_.start = previous_.end();
     current_.bytes.clear();
     const size_t most = std::max<size_t>(1, chunk_bytes / length_) * length_;
+    current_.bytes.reserve(most + 2 * share_bytes);
+    if (rounds_) return advance_in_shares(most);
     current_.bytes.resize(most);
     // Records are taken a run at a time, never more than the chunk has room
     // for were all kept.
@@ -788,6 +987,21 @@ class history_filter {
     }
     current_.bytes.resize(used);
     return used > 0;
+  }
+
+  // The chunk made of rounds of shares, as many as fill it: a round can keep
+  // nothing, and the chunk before must stay within reach of a seek back.
+  bool advance_in_shares(size_t most) {
+    const auto append_kept = [&](const unsigned char* records, size_t bytes) {
+      current_.bytes.insert(current_.bytes.end(), records, records + bytes);
+    };
+    while (current_.bytes.size() < most) {
+      if (!rounds_->next_kept(sample_, append_kept)) {
+        ended_ = true;
+        break;
+      }
+    }
+    return !current_.bytes.empty();
   }
 
   // Copies the kept ones of `run` records to `out`; the bytes copied. The
@@ -826,118 +1040,13 @@ class history_filter {
   long long records_;
   history_sample sample_;
   std::unique_ptr<marovex_io::block_reader> reader_;
+  std::unique_ptr<share_rounds> rounds_;  // or null: the reader_ reads
   history_choice choice_;
   std::vector<unsigned char> keep_;  // the choices of a run of records, 1 kept
   bool ended_ = false;
   chunk previous_, current_;
   long long position_ = 0;
 };
-
-// The kept records of a regular file counted by threads, each reading a
-// share of consecutive records by position: a history crosses the shares'
-// edges, so the marks of every share are counted first, which gives the
-// history each share begins in, then the kept records of every share.
-// Counting costs so little beside the reading that two reads by several
-// threads take less time than one by this thread alone.
-struct kept_count {
-  marovex_io::positioned_records in;  // record 0: the data's first
-  long long records;
-  int energy_at;
-  bool swapped;
-  history_sample sample;
-};
-
-// Threads the kept records are counted with at least: a few share the
-// reading of a file in the page cache well, and any number gives the same count.
-const int least_count_threads = 4;
-// A share holds at least this many records: fewer are counted by the
-// calling thread alone, starting threads costing more than they save.
-const long long least_share_records = 1 << 16;
-// Bytes a share's thread reads at once into a buffer of its own.
-const size_t share_block_bytes = size_t{1} << 19;
-
-// Calls `each(records, count, first)` for the records [from, to) a block at
-// a time, `first` the number of the block's first record. False where the
-// data end or fail before `to` (or no buffer can be had).
-template <class Each>
-bool for_each_block(const marovex_io::positioned_records& in, long long from, long long to,
-                    Each each) {
-  const long long per_block = std::max<long long>(1, share_block_bytes / in.length);
-  std::unique_ptr<unsigned char[]> buffer(new (std::nothrow)
-                                              unsigned char[per_block * in.length]);
-  if (!buffer) return false;
-  for (long long at = from; at < to;) {
-    const long long wanted = std::min(per_block, to - at);
-    if (in.read(buffer.get(), at, wanted) != wanted) return false;
-    each(buffer.get(), wanted, at);
-    at += wanted;
-  }
-  return true;
-}
-
-// The history marks of records [from, to), the first record's not counted
-// (it begins history 0 whatever it holds); -1 where the data end early.
-long long marks_of(const kept_count& c, long long from, long long to) {
-  long long marks = 0;
-  const size_t length = c.in.length;
-  const bool read = for_each_block(c.in, from, to, [&](const unsigned char* records,
-                                                       long long count, long long first) {
-    long long in_block = 0;
-    for (long long i = first == 0 ? 1 : 0; i < count; ++i)
-      in_block += marked(records + i * length, c.energy_at, c.swapped) ? 1 : 0;
-    marks += in_block;
-  });
-  return read ? marks : -1;
-}
-
-// The kept records of [from, to), record `from` in history `history`; -1
-// where the data end early.
-long long kept_of(const kept_count& c, long long from, long long to,
-                  unsigned long long history) {
-  history_choice choice(c.sample, history, from > 0, c.energy_at, c.swapped);
-  long long kept = 0;
-  const size_t length = c.in.length;
-  const bool read = for_each_block(
-      c.in, from, to, [&](const unsigned char* records, long long count, long long) {
-        history_choice in_block = choice;  // in registers, unlike one the lambda refers to
-        long long kept_in_block = 0;
-        for (long long i = 0; i < count; ++i)
-          kept_in_block += in_block.kept(records + i * length) ? 1 : 0;
-        choice = in_block;
-        kept += kept_in_block;
-      });
-  return read ? kept : -1;
-}
-
-// The kept records counted with up to `threads` threads, or -1 where the
-// records are too few to share or a share's data end early (the count is
-// then left to one thread, which tells where they end).
-long long count_kept_in_threads(const kept_count& c, int threads) {
-  const long long shares = std::min<long long>(threads, c.records / least_share_records);
-  if (shares < 2) return -1;
-  const long long share = (c.records + shares - 1) / shares;
-  std::vector<long long> counts(static_cast<size_t>(shares), 0);
-  const auto share_from = [&](long long s) { return std::min(c.records, s * share); };
-  marovex_work::run_jobs(static_cast<int>(shares), [&](int s) {
-    counts[static_cast<size_t>(s)] = marks_of(c, share_from(s), share_from(s + 1));
-  });
-  std::vector<unsigned long long> first_history(static_cast<size_t>(shares), 0);
-  for (size_t s = 0; s < counts.size(); ++s) {
-    if (counts[s] < 0) return -1;
-    if (s + 1 < counts.size())
-      first_history[s + 1] = first_history[s] + static_cast<unsigned long long>(counts[s]);
-  }
-  marovex_work::run_jobs(static_cast<int>(shares), [&](int s) {
-    counts[static_cast<size_t>(s)] =
-        kept_of(c, share_from(s), share_from(s + 1), first_history[static_cast<size_t>(s)]);
-  });
-  long long kept = 0;
-  for (long long n : counts) {
-    if (n < 0) return -1;
-    kept += n;
-  }
-  return kept;
-}
 
 ssize_t filter_read(void* cookie, char* buffer, size_t size) {
   return static_cast<history_filter*>(cookie)->read(buffer, size);
@@ -972,13 +1081,15 @@ int sample_histories(phspheader& source, const history_sample& sample) {
                          p.swapped != 0, source.record_count(), sample));
   long long kept = -1;
   if (marovex_io::is_regular_file(data)) {
-    const kept_count counted{{fileno(data), static_cast<long long>(egs ? length : 0), length,
-                              nullptr, nullptr},
-                             source.record_count(),
-                             egs ? egs_energy_at : layout.energy_at,
-                             p.swapped != 0,
-                             sample};
-    kept = count_kept_in_threads(counted, std::max(source.pass_threads, least_count_threads));
+    const share_source records{
+        {fileno(data), static_cast<long long>(egs ? length : 0), length, nullptr, nullptr},
+        source.record_count(),
+        egs ? egs_energy_at : layout.energy_at,
+        p.swapped != 0};
+    const int threads = source.pass_threads > 1 ? source.pass_threads : share_threads;
+    std::unique_ptr<share_rounds> rounds(new share_rounds(records, threads));
+    if (rounds->usable()) kept = count_kept_in_shares(*rounds, sample);
+    if (kept >= 0) filter->read_in_shares(std::move(rounds));
   }
   if (kept < 0) {
     kept = filter->restart() ? filter->count_kept() : 0;
