@@ -631,21 +631,15 @@ unsigned long long chosen_place(const history_sample& sample, unsigned long long
 // every `every` consecutive ones one is kept. A history's place among its
 // `every` is counted as the marks come, so that a record costs no division
 // and no branch on its mark; the choice is drawn once every `every`
-// histories. It can start at any record, given the number of the history
-// that record belongs to (the marks before it), so that threads can take
-// shares of the records.
+// histories.
 class history_choice {
  public:
-  history_choice(const history_sample& sample, unsigned long long first_history,
-                 bool after_first_record, int energy_at, bool swapped)
+  history_choice(const history_sample& sample, int energy_at, bool swapped)
       : sample_(sample),
         every_(static_cast<unsigned long long>(sample.every)),
         energy_at_(energy_at),
         swapped_(swapped),
-        history_(first_history),
-        place_(first_history % every_),
-        chosen_(chosen_place(sample, first_history / every_)),
-        after_first_(after_first_record) {}
+        chosen_(chosen_place(sample, 0)) {}
 
   bool kept(const unsigned char* record) {
     const unsigned mark = after_first_ && marked(record, energy_at_, swapped_) ? 1u : 0u;
@@ -664,18 +658,19 @@ class history_choice {
   unsigned long long every_;
   int energy_at_;
   bool swapped_;
-  unsigned long long history_;
-  unsigned long long place_, chosen_;  // history_ % every, and the place kept
-  bool after_first_;  // false on the first record, whose mark starts history 0
+  unsigned long long history_ = 0;
+  unsigned long long place_ = 0, chosen_;  // history_ % every, and the place kept
+  bool after_first_ = false;               // false on the first record, whose mark starts history 0
 };
 
 // The records of a regular file read by threads, each a share of
 // consecutive records by position, a round of shares at a time. The shares
 // have a fixed length, so that what is made of them does not depend on the
 // number of threads. Each thread notes where in its share histories begin
-// (its marks); a history crosses the shares' edges, so which histories are
-// kept is decided on the calling thread, where the shares before tell the
-// history a share begins in, at a cost per history kept, not per record.
+// (its marks); a history crosses the shares' edges, so the calling thread
+// tells each share the history it begins in from the marks of the shares
+// before. Which records a share keeps then follows from the histories'
+// numbers, at a cost per history kept, not per record.
 struct share_source {
   marovex_io::positioned_records in;  // record 0: the data's first, as stored
   long long records;
@@ -686,6 +681,9 @@ struct share_source {
 // Threads that read the shares when phspheader::pass_threads asks for no
 // more than one: a few share the reading of a file in the page cache well.
 const int share_threads = 4;
+// Threads that read the shares at most, whatever pass_threads asks for: the
+// memory's bandwidth is reached well before, and each holds a share.
+const int most_share_threads = 16;
 // The bytes of records in a share.
 const size_t share_bytes = size_t{1} << 20;
 // Bytes a share's thread reads at once, small enough to stay in its
@@ -718,7 +716,8 @@ void note_marks(const share_source& c, long long from, long long to, share_marks
   const size_t length = c.in.length;
   const int energy_at = c.energy_at;
   const bool swapped = c.swapped;
-  const long long per_block = static_cast<long long>(std::max<size_t>(1, share_block_bytes / length));
+  const long long per_block =
+      static_cast<long long>(std::max<size_t>(1, share_block_bytes / length));
   uint32_t* const starts = m.starts.get();
   uint32_t marks = 0;
   m.count = to - from;
@@ -842,8 +841,8 @@ class share_rounds {
   long long shares_;  // in all
   std::vector<share_marks> round_;
   std::vector<unsigned long long> first_;  // the history of each share's first record
-  long long next_ = 0;             // the first share of the next round
-  unsigned long long history_ = 0;  // of the next round's first record
+  long long next_ = 0;                     // the first share of the next round
+  unsigned long long history_ = 0;         // of the next round's first record
   bool failed_ = false;
 };
 
@@ -853,7 +852,8 @@ long long count_kept_in_shares(share_rounds& rounds, const history_sample& sampl
   long long kept = 0;
   rounds.restart();
   while (rounds.next([&](const share_marks& m, unsigned long long first) {
-    for_kept_histories(m, first, sample, [&](long long begin, long long end) { kept += end - begin; });
+    for_kept_histories(m, first, sample,
+                       [&](long long begin, long long end) { kept += end - begin; });
   })) {
   }
   return rounds.failed() ? -1 : kept;
@@ -861,7 +861,8 @@ long long count_kept_in_shares(share_rounds& rounds, const history_sample& sampl
 
 // A source's data as the kept histories leave them: the header record
 // (EGS) as it is, then the records of the histories kept, read from the
-// source's own stream in blocks and handed out a chunk at a time. It serves
+// source's own stream in blocks (or by threads, in rounds of shares of a
+// regular file) and handed out a chunk at a time. It serves
 // the stream that replaces the source's: the chunk handed out last and the
 // one before it stay, so that the stream's own buffer can be sought back
 // into; a position before them is reached by reading again from the start.
@@ -880,7 +881,7 @@ class history_filter {
         swapped_(swapped),
         records_(records),
         sample_(sample),
-        choice_(sample, 0, false, energy_at, swapped) {}
+        choice_(sample, energy_at, swapped) {}
   ~history_filter() {
     if (owns_data_ && data_ != nullptr) fclose(data_);
   }
@@ -895,7 +896,7 @@ class history_filter {
   // Back to the first byte. False when the data cannot be positioned.
   bool restart() {
     reader_.reset();
-    choice_ = history_choice(sample_, 0, false, energy_at_, swapped_);
+    choice_ = history_choice(sample_, energy_at_, swapped_);
     ended_ = false;
     position_ = 0;
     previous_.start = current_.start = 0;
@@ -968,7 +969,7 @@ class history_filter {
     current_.start = previous_.end();
     current_.bytes.clear();
     const size_t most = std::max<size_t>(1, chunk_bytes / length_) * length_;
-    current_.bytes.reserve(most + 2 * share_bytes);
+    current_.bytes.reserve(most);
     if (rounds_) return advance_in_shares(most);
     current_.bytes.resize(most);
     // Records are taken a run at a time, never more than the chunk has room
@@ -1086,7 +1087,8 @@ int sample_histories(phspheader& source, const history_sample& sample) {
         source.record_count(),
         egs ? egs_energy_at : layout.energy_at,
         p.swapped != 0};
-    const int threads = source.pass_threads > 1 ? source.pass_threads : share_threads;
+    const int threads =
+        source.pass_threads > 1 ? std::min(source.pass_threads, most_share_threads) : share_threads;
     std::unique_ptr<share_rounds> rounds(new share_rounds(records, threads));
     if (rounds->usable()) kept = count_kept_in_shares(*rounds, sample);
     if (kept >= 0) filter->read_in_shares(std::move(rounds));

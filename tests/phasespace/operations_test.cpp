@@ -522,8 +522,9 @@ std::vector<std::vector<uint8_t>> sampled_records(const std::string& source_name
   sample.random = c.random;
   sample.seed = c.seed;
   EXPECT_EQ(quietly([&] { return sample_histories(*source, sample); }), 0);
-  const int written = c.iaea ? quietly([&] { return convert_iaea_to_egs(*source, "thin.egsphsp1"); })
-                             : quietly([&] { return rewrite_all(*source, "thin.egsphsp1"); });
+  const int written = c.iaea
+                          ? quietly([&] { return convert_iaea_to_egs(*source, "thin.egsphsp1"); })
+                          : quietly([&] { return rewrite_all(*source, "thin.egsphsp1"); });
   EXPECT_EQ(written, 0);
   return read_egs("thin.egsphsp1").records;
 }
@@ -574,8 +575,8 @@ TEST_F(Sample, ThreadsReadingSharesKeepWhatOneThreadKeeps) {
   const SampleCase cases[] = {
       {"one in one", mixed_histories(30000, 100, 50000), 1, false, 0, false, false},
       {"one in two", mixed_histories(45000), 2, false, 0, false, false},
-      {"one in ten, a history longer than a share and a block", mixed_histories(30000, 15000, 90000),
-       10, false, 0, false, false},
+      {"one in ten, a history longer than a share and a block",
+       mixed_histories(30000, 15000, 90000), 10, false, 0, false, false},
       {"one in ten drawn", mixed_histories(30000, 15000, 90000), 10, true, 7, false, false},
       {"one in seven drawn, the other byte order", mixed_histories(45001), 7, true, 3, false, true},
       {"no history marks", {130001}, 3, false, 0, false, false},
