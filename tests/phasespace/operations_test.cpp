@@ -623,6 +623,22 @@ TEST_F(Sample, ThreadsReadingSharesKeepWhatOneThreadKeeps) {
   }
 }
 
+// A large file cut short after it was opened (written over by another
+// program): the threads' count stops where the data end, and the sample is
+// refused with the message of one thread's.
+TEST_F(Sample, RefusesLargeDataThatEndEarly) {
+  const std::vector<egs_record> beam = histories(mixed_histories(45000));
+  write_egs("short.egsphsp1", beam, ninc(1e6f));
+  auto source = quiet_source("short.egsphsp1");
+  ASSERT_EQ(source->record_count(), static_cast<long long>(beam.size()));
+  ASSERT_EQ(truncate("short.egsphsp1", 28 * 100000), 0);
+  history_sample tenth;
+  tenth.every = 10;
+  Captured c;
+  EXPECT_EQ(quietly([&] { return sample_histories(*source, tenth); }, &c), -1);
+  EXPECT_EQ(c.err, "ERROR: the records end early in short.egsphsp1\n");
+}
+
 class Transform : public TempDirTest {};
 
 // A transform, then its inverse, give the particles back within float
