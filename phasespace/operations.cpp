@@ -12,11 +12,14 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "common/block_io.h"
 #include "common/byteio.h"
 #include "common/file_replace.h"
 #include "common/messages.h"
+#include "common/work_pool.h"
 #include "phasespace/egs_output.h"
 #include "phasespace/iaea_keywords.h"
 #include "phasespace/merge_parts.h"
@@ -614,9 +617,252 @@ uint64_t mixed(uint64_t seed, uint64_t block) {
   return z ^ (z >> 31);
 }
 
+// The place of the history kept among block `block` of `sample.every`
+// consecutive histories.
+unsigned long long chosen_place(const history_sample& sample, unsigned long long block) {
+  if (!sample.random) return 0;
+  const unsigned long long every = static_cast<unsigned long long>(sample.every);
+  return static_cast<unsigned long long>(
+      (static_cast<unsigned __int128>(mixed(sample.seed, block)) * every) >> 64);
+}
+
+// Which records the sample keeps, record after record. Histories are
+// numbered from the first record, each mark after it starting the next; of
+// every `every` consecutive ones one is kept. A history's place among its
+// `every` is counted as the marks come, so that a record costs no division
+// and no branch on its mark; the choice is drawn once every `every`
+// histories.
+class history_choice {
+ public:
+  history_choice(const history_sample& sample, int energy_at, bool swapped)
+      : sample_(sample),
+        every_(static_cast<unsigned long long>(sample.every)),
+        energy_at_(energy_at),
+        swapped_(swapped),
+        chosen_(chosen_place(sample, 0)) {}
+
+  bool kept(const unsigned char* record) {
+    const unsigned mark = after_first_ && marked(record, energy_at_, swapped_) ? 1u : 0u;
+    after_first_ = true;
+    history_ += mark;
+    place_ += mark;
+    if (place_ == every_) {
+      place_ = 0;
+      chosen_ = chosen_place(sample_, history_ / every_);
+    }
+    return place_ == chosen_;
+  }
+
+ private:
+  history_sample sample_;
+  unsigned long long every_;
+  int energy_at_;
+  bool swapped_;
+  unsigned long long history_ = 0;
+  unsigned long long place_ = 0, chosen_;  // history_ % every, and the place kept
+  bool after_first_ = false;               // false on the first record, whose mark starts history 0
+};
+
+// The records of a regular file read by threads, each a share of
+// consecutive records by position, a round of shares at a time. The shares
+// have a fixed length, so that what is made of them does not depend on the
+// number of threads. Each thread notes where in its share histories begin
+// (its marks); a history crosses the shares' edges, so the calling thread
+// tells each share the history it begins in from the marks of the shares
+// before. Which records a share keeps then follows from the histories'
+// numbers, at a cost per history kept, not per record.
+struct share_source {
+  marovex_io::positioned_records in;  // record 0: the data's first, as stored
+  long long records;
+  int energy_at;
+  bool swapped;
+};
+
+// Threads that read the shares when phspheader::pass_threads asks for no
+// more than one: a few share the reading of a file in the page cache well.
+const int share_threads = 4;
+// Threads that read the shares at most, whatever pass_threads asks for: the
+// memory's bandwidth is reached well before, and each holds a share.
+const int most_share_threads = 16;
+// The bytes of records in a share.
+const size_t share_bytes = size_t{1} << 20;
+// Bytes a share's thread reads at once, small enough to stay in its
+// core's cache while the marks are looked for.
+const size_t share_block_bytes = size_t{1} << 18;
+
+// A share's records as stored and its marks, its buffers kept for the next
+// share of the round's same place.
+struct share_marks {
+  std::unique_ptr<unsigned char[]> records;  // room for a share
+  std::unique_ptr<uint32_t[]> starts;        // room for one a record
+  long long count = 0;                       // of the share's records
+  uint32_t marks = 0;                        // starts[0, marks): the records marked
+  size_t kept_bytes = 0;                     // of the records kept, at the front when moved there
+  bool read = false;                         // false where the data ended early
+
+  bool take_room(size_t record_length, long long share_records) {
+    const size_t records_room = static_cast<size_t>(share_records) * record_length;
+    records.reset(new (std::nothrow) unsigned char[records_room]);
+    starts.reset(new (std::nothrow) uint32_t[static_cast<size_t>(share_records)]);
+    return records && starts;
+  }
+};
+
+// Reads records [from, to) and notes their marks, the first record's not (it
+// begins history 0 whatever it holds). Each record's place is written
+// whether marked or not, so that a mark costs no branch; what the loop reads
+// is held in locals, which the stores of places cannot be taken to change.
+void note_marks(const share_source& c, long long from, long long to, share_marks& m) {
+  const size_t length = c.in.length;
+  const int energy_at = c.energy_at;
+  const bool swapped = c.swapped;
+  const long long per_block =
+      static_cast<long long>(std::max<size_t>(1, share_block_bytes / length));
+  uint32_t* const starts = m.starts.get();
+  uint32_t marks = 0;
+  m.count = to - from;
+  m.read = false;
+  for (long long at = from; at < to; at += per_block) {
+    const long long wanted = std::min(per_block, to - at);
+    unsigned char* const block = m.records.get() + static_cast<size_t>(at - from) * length;
+    if (c.in.read(block, at, wanted) != wanted) return;
+    const uint32_t offset = static_cast<uint32_t>(at - from);
+    for (long long i = at == 0 ? 1 : 0; i < wanted; ++i) {
+      starts[marks] = offset + static_cast<uint32_t>(i);
+      marks += marked(block + i * length, energy_at, swapped) ? 1u : 0u;
+    }
+  }
+  m.marks = marks;
+  m.read = true;
+}
+
+// Calls each(begin, end) with the records [begin, end) of every history kept
+// of a share whose first record is in history `first` (counted from 0):
+// histories first to first + marks are in it.
+template <class Each>
+void for_kept_histories(const share_marks& m, unsigned long long first,
+                        const history_sample& sample, Each each) {
+  const unsigned long long every = static_cast<unsigned long long>(sample.every);
+  const unsigned long long last = first + m.marks;
+  for (unsigned long long block = first / every; block <= last / every; ++block) {
+    const unsigned long long history = block * every + chosen_place(sample, block);
+    if (history < first || history > last) continue;
+    const size_t j = static_cast<size_t>(history - first);  // its number in the share
+    each(j == 0 ? 0 : m.starts[j - 1], j < m.marks ? m.starts[j] : m.count);
+  }
+}
+
+class share_rounds {
+ public:
+  share_rounds(const share_source& c, int threads)
+      : source_(c),
+        share_(static_cast<long long>(std::max<size_t>(1, share_bytes / c.in.length))),
+        shares_((c.records + share_ - 1) / share_) {
+    const long long most = std::min<long long>(threads, shares_);
+    if (most < 2) return;  // one share or one thread: nothing to share
+    round_.resize(static_cast<size_t>(most));
+    first_.resize(static_cast<size_t>(most));
+    for (share_marks& m : round_)
+      if (!m.take_room(c.in.length, share_)) round_.clear();
+  }
+
+  // Whether threads can read the records (more than one share, and memory for a round).
+  bool usable() const { return !round_.empty(); }
+  // Whether a share's data ended before its records.
+  bool failed() const { return failed_; }
+
+  void restart() {
+    next_ = 0;
+    history_ = 0;
+    failed_ = false;
+  }
+
+  // Reads the next round of shares and calls each(share, first history) for
+  // them in order. False when every share has been read or one could not be.
+  template <class Each>
+  bool next(Each each) {
+    const int taken = read_round();
+    for (int k = 0; k < taken; ++k) each(round_[static_cast<size_t>(k)], first_[k]);
+    return taken > 0;
+  }
+
+  // Reads the next round of shares, moves the records `sample` keeps of each
+  // to the front of its records (by the threads, each on a share), and calls
+  // each(records, bytes) for them in order. The records kept of a share are
+  // few and far apart, and in the cache of the core that read them: one
+  // core gathering them from the others' would wait on every one.
+  template <class Each>
+  bool next_kept(const history_sample& sample, Each each) {
+    const int taken = read_round();
+    const size_t length = source_.in.length;
+    marovex_work::run_jobs(taken, [&](int k) {
+      share_marks& m = round_[static_cast<size_t>(k)];
+      unsigned char* const records = m.records.get();
+      size_t kept = 0;
+      for_kept_histories(m, first_[k], sample, [&](long long begin, long long end) {
+        const size_t bytes = static_cast<size_t>(end - begin) * length;
+        memmove(records + kept, records + static_cast<size_t>(begin) * length, bytes);
+        kept += bytes;
+      });
+      m.kept_bytes = kept;
+    });
+    for (int k = 0; k < taken; ++k) {
+      const share_marks& m = round_[static_cast<size_t>(k)];
+      each(m.records.get(), m.kept_bytes);
+    }
+    return taken > 0;
+  }
+
+ private:
+  // Reads the next round and notes the history each share begins in; the
+  // shares read, none when every share has been read or one could not be.
+  int read_round() {
+    if (next_ >= shares_ || failed_) return 0;
+    const long long first = next_;
+    const int taken = static_cast<int>(std::min<long long>(round_.size(), shares_ - first));
+    marovex_work::run_jobs(taken, [&](int k) {
+      const long long from = (first + k) * share_;
+      note_marks(source_, from, std::min(source_.records, from + share_),
+                 round_[static_cast<size_t>(k)]);
+    });
+    next_ += taken;
+    for (int k = 0; k < taken; ++k) {
+      const share_marks& m = round_[static_cast<size_t>(k)];
+      failed_ = !m.read;
+      if (failed_) return 0;
+      first_[k] = history_;
+      history_ += m.marks;
+    }
+    return taken;
+  }
+
+  share_source source_;
+  long long share_;   // records in a share
+  long long shares_;  // in all
+  std::vector<share_marks> round_;
+  std::vector<unsigned long long> first_;  // the history of each share's first record
+  long long next_ = 0;                     // the first share of the next round
+  unsigned long long history_ = 0;         // of the next round's first record
+  bool failed_ = false;
+};
+
+// The kept records counted by the threads, or -1 where the data end early
+// (the count is then left to one thread, which says where they end).
+long long count_kept_in_shares(share_rounds& rounds, const history_sample& sample) {
+  long long kept = 0;
+  rounds.restart();
+  while (rounds.next([&](const share_marks& m, unsigned long long first) {
+    for_kept_histories(m, first, sample,
+                       [&](long long begin, long long end) { kept += end - begin; });
+  })) {
+  }
+  return rounds.failed() ? -1 : kept;
+}
+
 // A source's data as the kept histories leave them: the header record
 // (EGS) as it is, then the records of the histories kept, read from the
-// source's own stream in blocks and handed out a chunk at a time. It serves
+// source's own stream in blocks (or by threads, in rounds of shares of a
+// regular file) and handed out a chunk at a time. It serves
 // the stream that replaces the source's: the chunk handed out last and the
 // one before it stay, so that the stream's own buffer can be sought back
 // into; a position before them is reached by reading again from the start.
@@ -634,7 +880,8 @@ class history_filter {
         energy_at_(energy_at),
         swapped_(swapped),
         records_(records),
-        sample_(sample) {}
+        sample_(sample),
+        choice_(sample, energy_at, swapped) {}
   ~history_filter() {
     if (owns_data_ && data_ != nullptr) fclose(data_);
   }
@@ -642,13 +889,14 @@ class history_filter {
   history_filter& operator=(const history_filter&) = delete;
 
   void take_data() { owns_data_ = true; }
+  // Reads the records by `rounds` of threads from now on, not by this thread alone.
+  void read_in_shares(std::unique_ptr<share_rounds> rounds) { rounds_ = std::move(rounds); }
   long long records_seen() const { return reader_ ? reader_->consumed() : 0; }
 
   // Back to the first byte. False when the data cannot be positioned.
   bool restart() {
     reader_.reset();
-    history_ = seen_ = place_ = 0;
-    chosen_ = choice_of(0);
+    choice_ = history_choice(sample_, energy_at_, swapped_);
     ended_ = false;
     position_ = 0;
     previous_.start = current_.start = 0;
@@ -656,7 +904,10 @@ class history_filter {
     current_.bytes.assign(header_bytes_, 0);
     if (fseeko(data_, 0, SEEK_SET) != 0) return false;
     if (!marovex_io::read_exact(data_, current_.bytes.data(), header_bytes_)) return false;
-    reader_.reset(new marovex_io::block_reader(data_, length_, records_));
+    if (rounds_)
+      rounds_->restart();
+    else
+      reader_.reset(new marovex_io::block_reader(data_, length_, records_));
     return true;
   }
 
@@ -667,7 +918,7 @@ class history_filter {
     while (const unsigned char* first = reader_ ? reader_->next() : nullptr) {
       const size_t run = 1 + reader_->buffered();
       reader_->take(run - 1);
-      for (size_t i = 0; i < run; ++i) kept_records += kept(first + i * length_) ? 1 : 0;
+      for (size_t i = 0; i < run; ++i) kept_records += choice_.kept(first + i * length_) ? 1 : 0;
     }
     return kept_records;
   }
@@ -719,51 +970,66 @@ class history_filter {
     current_.bytes.clear();
     const size_t most = std::max<size_t>(1, chunk_bytes / length_) * length_;
     current_.bytes.reserve(most);
+    if (rounds_) return advance_in_shares(most);
+    current_.bytes.resize(most);
     // Records are taken a run at a time, never more than the chunk has room
-    // for were all kept, and the consecutive ones kept copied at once.
-    while (current_.bytes.size() < most) {
+    // for were all kept.
+    size_t used = 0;
+    while (used < most) {
       const unsigned char* first = reader_ ? reader_->next() : nullptr;
       if (first == nullptr) {
         ended_ = true;
         break;
       }
-      const size_t room = (most - current_.bytes.size()) / length_;
+      const size_t room = (most - used) / length_;
       const size_t run = 1 + std::min(reader_->buffered(), room - 1);
       reader_->take(run - 1);
-      size_t begin = run;  // of the records kept just before, run when there are none
-      for (size_t i = 0; i <= run; ++i) {
-        const bool keep = i < run && kept(first + i * length_);
-        if (keep && begin == run) begin = i;
-        if (keep || begin == run) continue;
-        current_.bytes.insert(current_.bytes.end(), first + begin * length_, first + i * length_);
-        begin = run;
+      used += copy_kept(first, run, current_.bytes.data() + used);
+    }
+    current_.bytes.resize(used);
+    return used > 0;
+  }
+
+  // The chunk made of rounds of shares, as many as fill it: a round can keep
+  // nothing, and the chunk before must stay within reach of a seek back.
+  bool advance_in_shares(size_t most) {
+    const auto append_kept = [&](const unsigned char* records, size_t bytes) {
+      current_.bytes.insert(current_.bytes.end(), records, records + bytes);
+    };
+    while (current_.bytes.size() < most) {
+      if (!rounds_->next_kept(sample_, append_kept)) {
+        ended_ = true;
+        break;
       }
     }
     return !current_.bytes.empty();
   }
 
-  // Histories are numbered from the first record, each mark after it
-  // starting the next; of every `every` consecutive ones one is kept. A
-  // history's place among its `every` is counted as the marks come, so that
-  // a record costs no division and no branch on its mark; the choice is
-  // drawn once every `every` histories.
-  bool kept(const unsigned char* record) {
-    const unsigned mark = seen_ > 0 && marked(record, energy_at_, swapped_) ? 1u : 0u;
-    ++seen_;
-    history_ += mark;
-    place_ += mark;
-    if (place_ == static_cast<unsigned long long>(sample_.every)) {
-      place_ = 0;
-      chosen_ = choice_of(history_ / static_cast<unsigned long long>(sample_.every));
+  // Copies the kept ones of `run` records to `out`; the bytes copied. The
+  // choices are made first, without a branch on each, then the records kept
+  // one after the other are copied at once: which records are kept changes
+  // about twice a history kept, too often for a branch to guess.
+  size_t copy_kept(const unsigned char* records, size_t run, unsigned char* out) {
+    if (keep_.size() < run) keep_.resize(run);
+    unsigned char* keep = keep_.data();
+    // A copy of the choice, whose state can stay in registers: the stores of
+    // bytes could be to the member's.
+    history_choice choice = choice_;
+    for (size_t i = 0; i < run; ++i) keep[i] = choice.kept(records + i * length_) ? 1 : 0;
+    choice_ = choice;
+    size_t copied = 0;
+    const unsigned char* end = keep + run;
+    for (const unsigned char* at = keep; at < end;) {
+      const void* kept = memchr(at, 1, static_cast<size_t>(end - at));
+      if (kept == nullptr) break;
+      const unsigned char* begin = static_cast<const unsigned char*>(kept);
+      const void* dropped = memchr(begin, 0, static_cast<size_t>(end - begin));
+      at = dropped != nullptr ? static_cast<const unsigned char*>(dropped) : end;
+      const size_t bytes = static_cast<size_t>(at - begin) * length_;
+      memcpy(out + copied, records + static_cast<size_t>(begin - keep) * length_, bytes);
+      copied += bytes;
     }
-    return place_ == chosen_;
-  }
-  // The place of the history kept among block `block` of `every`.
-  unsigned long long choice_of(unsigned long long block) const {
-    if (!sample_.random) return 0;
-    const unsigned long long every = static_cast<unsigned long long>(sample_.every);
-    return static_cast<unsigned long long>(
-        (static_cast<unsigned __int128>(mixed(sample_.seed, block)) * every) >> 64);
+    return copied;
   }
 
   FILE* data_;
@@ -775,8 +1041,9 @@ class history_filter {
   long long records_;
   history_sample sample_;
   std::unique_ptr<marovex_io::block_reader> reader_;
-  unsigned long long history_ = 0, seen_ = 0;
-  unsigned long long place_ = 0, chosen_ = 0;  // history_ % every, and the place kept
+  std::unique_ptr<share_rounds> rounds_;  // or null: the reader_ reads
+  history_choice choice_;
+  std::vector<unsigned char> keep_;  // the choices of a run of records, 1 kept
   bool ended_ = false;
   chunk previous_, current_;
   long long position_ = 0;
@@ -813,13 +1080,25 @@ int sample_histories(phspheader& source, const history_sample& sample) {
   std::unique_ptr<history_filter> filter(
       new history_filter(data, egs ? length : 0, length, egs ? egs_energy_at : layout.energy_at,
                          p.swapped != 0, source.record_count(), sample));
-  long long kept = 0;
-  if (filter->restart()) {
-    kept = filter->count_kept();
+  long long kept = -1;
+  if (marovex_io::is_regular_file(data)) {
+    const share_source records{
+        {fileno(data), static_cast<long long>(egs ? length : 0), length, nullptr, nullptr},
+        source.record_count(),
+        egs ? egs_energy_at : layout.energy_at,
+        p.swapped != 0};
+    const int threads =
+        source.pass_threads > 1 ? std::min(source.pass_threads, most_share_threads) : share_threads;
+    std::unique_ptr<share_rounds> rounds(new share_rounds(records, threads));
+    if (rounds->usable()) kept = count_kept_in_shares(*rounds, sample);
+    if (kept >= 0) filter->read_in_shares(std::move(rounds));
   }
-  if (filter->records_seen() < source.record_count()) {
-    report_error("the records end early in", name);
-    return -1;
+  if (kept < 0) {
+    kept = filter->restart() ? filter->count_kept() : 0;
+    if (filter->records_seen() < source.record_count()) {
+      report_error("the records end early in", name);
+      return -1;
+    }
   }
   const cookie_io_functions_t functions = {filter_read, nullptr, filter_seek, filter_close};
   FILE* kept_histories = filter->restart() ? fopencookie(filter.get(), "rb", functions) : nullptr;

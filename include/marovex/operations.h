@@ -66,6 +66,10 @@ struct MAROVEX_API history_sample {
 // incident count (NINC, ORIG_HISTORIES) is divided by `every`. The random
 // choice takes one history of every `every` consecutive ones, the same for
 // the same seed. Counts the kept records in one pass over the data first.
+// A regular file of more than 1 MiB of records is read, for the count and
+// again for the readers, by source.pass_threads threads (4 where it asks for
+// one or fewer, 16 at most), each reading 1 MiB shares of it by position;
+// the records kept are the same for any number of threads.
 // Returns 0, or -1 with a message on standard error (no source open, `every`
 // below 1, data that end early).
 MAROVEX_API int sample_histories(phspheader& source, const history_sample& sample);

@@ -490,6 +490,155 @@ TEST_F(Sample, ThinsLargeFilesOfEitherFormatAcrossBlocks) {
   EXPECT_EQ(from_iaea.incident, 142857.0f);  // ORIG_HISTORIES 1000000 / 7, rounded
 }
 
+// Sources large enough for the sample to be read by several threads, each
+// a share of the records: the records kept are those of one thread reading
+// them all (histories numbered from the first record, each mark starting
+// the next), whatever the number of threads, and across the shares' edges.
+struct SampleCase {
+  const char* what;
+  std::vector<int> sizes;  // of the histories, in records
+  long long every;
+  bool random;
+  unsigned long long seed;
+  bool iaea;        // sampled as the IAEA conversion of the EGS file
+  bool big_endian;  // an EGS file of the other byte order
+};
+
+// `count` histories of 1 to 5 records, one of `long_size` records at `long_at`.
+std::vector<int> mixed_histories(int count, int long_at = -1, int long_size = 0) {
+  std::vector<int> sizes;
+  for (int h = 0; h < count; ++h) sizes.push_back(h == long_at ? long_size : 1 + (h * 7) % 5);
+  return sizes;
+}
+
+// Samples `source` (read with `threads`, 0 for the default) and writes the
+// records kept as an EGS file; its records.
+std::vector<std::vector<uint8_t>> sampled_records(const std::string& source_name,
+                                                  const SampleCase& c, int threads) {
+  auto source = quiet_source(source_name);
+  if (threads > 0) source->pass_threads = threads;
+  history_sample sample;
+  sample.every = c.every;
+  sample.random = c.random;
+  sample.seed = c.seed;
+  EXPECT_EQ(quietly([&] { return sample_histories(*source, sample); }), 0);
+  const int written = c.iaea
+                          ? quietly([&] { return convert_iaea_to_egs(*source, "thin.egsphsp1"); })
+                          : quietly([&] { return rewrite_all(*source, "thin.egsphsp1"); });
+  EXPECT_EQ(written, 0);
+  return read_egs("thin.egsphsp1").records;
+}
+
+// The source of a case holding the histories `sizes`: an EGS file, or its
+// IAEA conversion; with the records every reader of it gives, as EGS records.
+std::string write_sample_source(const SampleCase& c, const std::vector<int>& sizes,
+                                const std::string& base,
+                                std::vector<std::vector<uint8_t>>& records) {
+  const std::vector<egs_record> beam = histories(sizes);
+  egs_header header = ninc(1e6f);
+  header.big_endian = c.big_endian;
+  write_egs(base + ".egsphsp1", beam, header);
+  records = record_bytes(beam);
+  if (!c.iaea) return base + ".egsphsp1";
+  auto egs = quiet_source(base + ".egsphsp1");
+  EXPECT_EQ(quietly([&] { return convert_egs_to_iaea(*egs, base, 0); }), 0);
+  auto all = quiet_source(base + ".IAEAheader");
+  EXPECT_EQ(quietly([&] { return convert_iaea_to_egs(*all, "all.egsphsp1"); }), 0);
+  records = read_egs("all.egsphsp1").records;
+  return base + ".IAEAheader";
+}
+
+// The histories `records` hold, by the y of histories(), after checking that
+// they are whole histories of `all`, in order.
+std::vector<int> kept_histories(const std::vector<std::vector<uint8_t>>& records,
+                                const std::vector<std::vector<uint8_t>>& all,
+                                const std::vector<int>& sizes) {
+  std::vector<size_t> first = {0};
+  for (int size : sizes) first.push_back(first.back() + static_cast<size_t>(size));
+  std::vector<int> chosen;
+  std::vector<std::vector<uint8_t>> whole;
+  for (const auto& record : records) {
+    const int h = static_cast<int>(float_at(&record[12]));
+    if (!chosen.empty() && chosen.back() == h) continue;
+    chosen.push_back(h);
+    if (h < 0 || static_cast<size_t>(h) >= sizes.size()) break;
+    whole.insert(whole.end(), all.begin() + static_cast<long>(first[h]),
+                 all.begin() + static_cast<long>(first[h + 1]));
+  }
+  EXPECT_TRUE(whole == records) << "the records kept are not whole histories in order";
+  return chosen;
+}
+
+TEST_F(Sample, ThreadsReadingSharesKeepWhatOneThreadKeeps) {
+  // A share holds 1 MiB of records (37449 EGS records); these sources hold
+  // more than three, in rounds of 2, 3, 4 and 8 threads.
+  const SampleCase cases[] = {
+      {"one in one", mixed_histories(30000, 100, 50000), 1, false, 0, false, false},
+      {"one in two", mixed_histories(45000), 2, false, 0, false, false},
+      {"one in ten, a history longer than a share and a block",
+       mixed_histories(30000, 15000, 90000), 10, false, 0, false, false},
+      {"one in ten drawn", mixed_histories(30000, 15000, 90000), 10, true, 7, false, false},
+      {"one in seven drawn, the other byte order", mixed_histories(45001), 7, true, 3, false, true},
+      {"no history marks", {130001}, 3, false, 0, false, false},
+      {"no history marks, drawn", {130001}, 10, true, 5, false, false},
+      {"IAEA, one in ten", mixed_histories(30000, 15000, 90000), 10, false, 0, true, false},
+      {"IAEA, one in four drawn", mixed_histories(45001, 40000, 3000), 4, true, 11, true, false},
+  };
+  for (const SampleCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::vector<uint8_t>> all;
+    const std::string name = write_sample_source(c, c.sizes, "beam", all);
+    const std::vector<std::vector<uint8_t>> kept = sampled_records(name, c, 0);
+    for (int threads : {2, 3, 8}) {
+      EXPECT_TRUE(sampled_records(name, c, threads) == kept) << threads << " threads";
+    }
+    const std::vector<int> chosen = kept_histories(kept, all, c.sizes);
+    const long long histories_in_file = static_cast<long long>(c.sizes.size());
+    if (!c.random) {
+      std::vector<int> first_of_each;
+      for (long long h = 0; h < histories_in_file; h += c.every)
+        first_of_each.push_back(static_cast<int>(h));
+      EXPECT_EQ(chosen, first_of_each);
+      continue;
+    }
+    // One history of each block of `every`, and the same ones as a source of
+    // the first histories only, few enough to be read by one thread.
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      EXPECT_EQ(chosen[k] / c.every, static_cast<long long>(k)) << chosen[k];
+    }
+    EXPECT_GE(static_cast<long long>(chosen.size()), histories_in_file / c.every);
+    std::vector<int> head;
+    size_t records = 0;
+    while (head.size() < c.sizes.size() && records + c.sizes[head.size()] < 20000) {
+      records += static_cast<size_t>(c.sizes[head.size()]);
+      head.push_back(c.sizes[head.size()]);
+    }
+    if (head.empty()) head.push_back(20000);  // the first records of the first history
+    std::vector<std::vector<uint8_t>> head_all;
+    const std::string head_name = write_sample_source(c, head, "head", head_all);
+    std::vector<int> chosen_in_head;
+    for (int h : chosen)
+      if (h < static_cast<int>(head.size())) chosen_in_head.push_back(h);
+    EXPECT_EQ(kept_histories(sampled_records(head_name, c, 0), head_all, head), chosen_in_head);
+  }
+}
+
+// A large file cut short after it was opened (written over by another
+// program): the threads' count stops where the data end, and the sample is
+// refused with the message of one thread's.
+TEST_F(Sample, RefusesLargeDataThatEndEarly) {
+  const std::vector<egs_record> beam = histories(mixed_histories(45000));
+  write_egs("short.egsphsp1", beam, ninc(1e6f));
+  auto source = quiet_source("short.egsphsp1");
+  ASSERT_EQ(source->record_count(), static_cast<long long>(beam.size()));
+  ASSERT_EQ(truncate("short.egsphsp1", 28 * 100000), 0);
+  history_sample tenth;
+  tenth.every = 10;
+  Captured c;
+  EXPECT_EQ(quietly([&] { return sample_histories(*source, tenth); }, &c), -1);
+  EXPECT_EQ(c.err, "ERROR: the records end early in short.egsphsp1\n");
+}
+
 class Transform : public TempDirTest {};
 
 // A transform, then its inverse, give the particles back within float
