@@ -13,22 +13,11 @@
 #include "marovex/egsclass.h"
 #include "marovex/reader.h"
 #include "phasespace/group_kernels.h"
+#include "phasespace/held_values.h"
 #include "phasespace/particle_rules.h"
 #include "phasespace/record_format.h"
 
 namespace marovex_pass {
-
-// The values a particle holds for what its records do not store (IAEA: the
-// record constants; EGS: z), as the source gave them. A transform moves the
-// particle after each read, so they are put back before the next one.
-struct held_values {
-  float x, y, z, u, v, weight;
-  explicit held_values(const phspparticle& p)
-      : x(p.x), y(p.y), z(p.z), u(p.u), v(p.v), weight(p.weight) {}
-  void restore(phspparticle& p) const {
-    p.x = x, p.y = y, p.z = z, p.u = u, p.v = v, p.weight = weight;
-  }
-};
 
 // A chunk's particles kept to be handed over later, in record order (what a
 // threaded pass's worker decodes). Histories count from the worker's first

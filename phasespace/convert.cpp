@@ -18,6 +18,7 @@
 #include "marovex/iaeaRecord.h"
 #include "phasespace/conversion.h"
 #include "phasespace/egs_output.h"
+#include "phasespace/held_values.h"
 #include "phasespace/iaea_keywords.h"
 #include "phasespace/record_codec.h"
 
@@ -441,14 +442,7 @@ namespace {
 // says, not as an earlier pass's transform left it in the particle.
 phspparticle unstored_of(const phspheader& h) {
   phspparticle p = *h.particle;
-  const marovex_format::iaea_layout l = marovex_format::iaea_layout_of(p);
-  float* const values[] = {&p.x, &p.y, &p.z, &p.u, &p.v, &p.weight};
-  const int at[] = {l.x_at, l.y_at, l.z_at, l.u_at, l.v_at, l.weight_at};
-  const int constant_of[] = {0, 1, 2, 3, 4, 6};  // the header's order has w fifth
-  for (int k = 0; k < 6; ++k) {
-    if (at[k] >= 0) continue;
-    *values[k] = marovex_keywords::unstored_value(h.record_constants[constant_of[k]], k == 5);
-  }
+  marovex_pass::source_held_values(h).restore(p);
   return p;
 }
 

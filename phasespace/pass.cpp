@@ -416,7 +416,7 @@ void run(phspheader& h, int plot_mode, int rewrite, marovex_io::block_writer* re
                      : marovex_codec::swap_iaea_block;
   marovex_io::block_reader reader(data, record_length, h.nread, to_machine_order,
                                   egs ? static_cast<const void*>(&record_length) : &layout);
-  const held_values held(p);
+  const held_values held = source_held_values(h);
   const frame_move move = frame_move_of(h.transform);
   pass_histograms histograms;
   const bool histograms_made = histograms.make(h, h.nread);

@@ -985,6 +985,41 @@ TEST_F(BlockPass, AConversionAfterAPassMovesTheConstantsOnce) {
   EXPECT_TRUE(converted(true) == alone);
 }
 
+// A second plotting pass of a moved source scores what the first scored:
+// the values its records do not store (IAEA x here, EGS z) are the
+// source's, not the first pass's last particle's, moved once more.
+TEST_F(BlockPass, ASecondPassOfAMovedSourceScoresAsTheFirst) {
+  phsp_transform moved;
+  moved.dx = 0.25f, moved.dz = 2.0f, moved.rotate_degrees = 30;
+  const struct {
+    const char* name;
+    const char* file;
+    std::function<void()> write;
+  } sources[] = {{"IAEA with x a constant", "beam.IAEAheader", write_x_constant},
+                 {"EGS", "beam.egsphsp1", [] { write_egs_set(28, false); }}};
+  for (const auto& source : sources) {
+    source.write();
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(std::string(source.name) + ", " + std::to_string(threads) + " threads");
+      std::unique_ptr<phspheader> h = open_source(source.file);
+      h->transform = moved;
+      h->start_viewers = false;
+      h->grid_file = "grid";
+      h->pass_threads = threads;
+      cuts{}.set(*h);
+      capture([&] { h->load_particles(0, 0); });
+      const std::string first = read_file("grid");
+      const float z_after_first = h->particle->z;
+      cuts{}.set(*h);  // a new grid
+      ASSERT_EQ(h->rewind_source(), 0);
+      capture([&] { h->load_particles(0, 0); });
+      EXPECT_GT(first.size(), 100u);
+      EXPECT_EQ(read_file("grid"), first);
+      EXPECT_EQ(h->particle->z, z_after_first);
+    }
+  }
+}
+
 // The statistics of the header export gathered from the chunks of the
 // grid's pass are those of a pass of their own, bit for bit, for any cuts
 // and threads: every particle read counts, accepted or not.
