@@ -194,16 +194,7 @@ std::vector<uint32_t> cell_bits(const matrix& grid) {
 // defined sign or payload: with `any_nan`, every NaN counts as one.
 bool any_nan = false;
 void mix_members(uint64_t& hash, const phspparticle& p, bool accepted) {
-  auto mix = [&hash](const void* value, size_t size) {
-    float as_float;
-    if (any_nan && size == sizeof as_float) {
-      memcpy(&as_float, value, size);
-      if (std::isnan(as_float)) value = &nan_value;
-    }
-    uint64_t bits = 0;
-    memcpy(&bits, value, size);
-    hash = (hash ^ bits) * 1099511628211ull;
-  };
+  auto mix = [&hash](const void* value, size_t size) { fold_value(hash, value, size, any_nan); };
   for (float value : {p.x, p.y, p.z, p.u, p.v, p.w, p.weight, p.energy, p.charge, p.zlast}) {
     mix(&value, sizeof value);
   }

@@ -121,16 +121,7 @@ bool any_nan = false;
 // Every member of the particle a caller sees, folded into one number.
 uint64_t members_of(const phspparticle& p) {
   uint64_t hash = 14695981039346656037ull;
-  auto mix = [&hash](const void* value, size_t size) {
-    float as_float;
-    if (any_nan && size == sizeof as_float) {
-      memcpy(&as_float, value, size);
-      if (std::isnan(as_float)) value = &nan_value;
-    }
-    uint64_t bits = 0;
-    memcpy(&bits, value, size);
-    hash = (hash ^ bits) * 1099511628211ull;
-  };
+  auto mix = [&hash](const void* value, size_t size) { fold_value(hash, value, size, any_nan); };
   for (float value :
        {p.x, p.y, p.z, p.u, p.v, p.w, p.weight, p.energy, p.kinetic_energy, p.charge, p.zlast}) {
     mix(&value, sizeof value);

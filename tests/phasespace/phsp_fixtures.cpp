@@ -2,6 +2,8 @@
 #include "phsp_fixtures.h"
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <sstream>
 
 namespace phspfix {
@@ -125,6 +127,18 @@ std::string with_zlast_and_latch_types(std::string header_text) {
   header_text.insert(header_text.find(flags_end) + flags_end.size(),
                      "    3     // Extra float: ZLAST\n    2     // Extra long: LATCH\n");
   return header_text;
+}
+
+void fold_value(uint64_t& hash, const void* value, size_t size, bool any_nan) {
+  static const float nan_value = std::numeric_limits<float>::quiet_NaN();
+  float as_float;
+  if (any_nan && size == sizeof as_float) {
+    memcpy(&as_float, value, size);
+    if (std::isnan(as_float)) value = &nan_value;
+  }
+  uint64_t bits = 0;
+  memcpy(&bits, value, size);
+  hash = (hash ^ bits) * 1099511628211ull;
 }
 
 void move(phspparticle& p, const phsp_transform& t) {

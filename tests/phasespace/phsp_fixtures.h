@@ -91,6 +91,11 @@ std::string iaea_header_text(const iaea_header_values& values);
 // long (LATCH) named after the stored flags.
 std::string with_zlast_and_latch_types(std::string header_text);
 
+// Folds a value of `size` (at most 8) bytes into `hash` (FNV-1a by
+// values); with `any_nan`, every NaN float folds as one, whatever its sign
+// and payload.
+void fold_value(uint64_t& hash, const void* value, size_t size, bool any_nan);
+
 // The documented transform: reflections, the rotation about z in single
 // precision, then the translation.
 void move(phspparticle& p, const phsp_transform& t);
