@@ -553,6 +553,37 @@ int write_split(const tool_options& o, phspheader& source) {
 
 // ----------------------------------------------------------------
 
+// The outputs the grid's pass writes as it reads, so that the data are read
+// once: the rewrite, and the conversion of the source's format (one from
+// the other format fails after the pass, where it always has), unless they
+// are to read the histories -sample keeps.
+struct outputs_in_pass {
+  bool rewrites = false, converting = false;
+  pass_rewrite rewrite;
+  pass_conversion conversion;
+
+  // Opens them before the pass: 0, or -1 with a message, nothing written.
+  int start(const tool_options& o, phspheader& source) {
+    if (o.sample_every > 0) return 0;
+    rewrites = o.rewrite;
+    if (rewrites && rewrite.start(source, rewrite_output_of(o, source.base_name)) != 0) return -1;
+    const bool egs = source.phsp_type == egs_format_text;
+    converting = !(egs ? o.toiaea : o.toegs).empty();
+    if (!converting) return 0;
+    return egs ? conversion.start_egs_to_iaea(source, o.toiaea, o.z)
+               : conversion.start_iaea_to_egs(source, o.toegs);
+  }
+  // Whether the pass wrote the conversion to IAEA (`to_iaea`) or to EGS.
+  bool converts(const phspheader& source, bool to_iaea) const {
+    return converting && (source.phsp_type == egs_format_text) == to_iaea;
+  }
+  // After a failed pass: each says that it is not written.
+  void abandon() {
+    if (rewrites) rewrite.finish();
+    if (converting) conversion.finish();
+  }
+};
+
 int run_source(const tool_options& o) {
   FILE* probe = fopen(o.file.c_str(), "rb");
   if (probe == nullptr) {
@@ -619,31 +650,15 @@ int run_source(const tool_options& o) {
   source.start_viewers = false;  // the tool shows the grid itself, with the chosen colour map
   source.pass_energy = energy_kinetic;
   source.pass_threads = o.threads;
-  // The rewrite is written by the grid's pass, the data read once, unless
-  // it is to read the histories -sample keeps.
-  const bool rewrite_in_pass = o.rewrite && o.sample_every == 0;
-  pass_rewrite rewrite;
-  if (rewrite_in_pass && rewrite.start(source, rewrite_output_of(o, source.base_name)) != 0)
-    return exit_failure;
-  // So is the conversion of the source's format, unless it is to read the
-  // histories -sample keeps; a conversion from the other format fails
-  // after the pass, where it always has.
-  const bool egs_source = source.phsp_type == egs_format_text;
-  const bool convert_in_pass = o.sample_every == 0 && !(egs_source ? o.toiaea : o.toegs).empty();
-  pass_conversion conversion;
-  if (convert_in_pass) {
-    const int started = egs_source ? conversion.start_egs_to_iaea(source, o.toiaea, o.z)
-                                   : conversion.start_iaea_to_egs(source, o.toegs);
-    if (started != 0) return exit_failure;
-  }
+  outputs_in_pass beside;
+  if (beside.start(o, source) != 0) return exit_failure;
   source.load_particles(o.plot_mode, 0);
   progress.end();
   source.on_chunk = nullptr;
   source.weight_histogram = source.energy_histogram = nullptr;
   source.analysis = nullptr;
   if (source.pass_status != 0) {
-    if (rewrite_in_pass) rewrite.finish();  // which says that it is not written either
-    if (convert_in_pass) conversion.finish();  // and so does the conversion
+    beside.abandon();
     return exit_failure;
   }
   print_cut_summary(o, source.last_pass);
@@ -666,22 +681,22 @@ int run_source(const tool_options& o) {
   }
   if (o.sample_every > 0 && thin_source(o, source) != exit_success) return exit_failure;
   if (!o.toiaea.empty()) {
-    const bool beside = convert_in_pass && egs_source;
-    if ((beside ? conversion.finish() : convert_egs_to_iaea(source, o.toiaea, o.z)) != 0)
+    if ((beside.converts(source, true) ? beside.conversion.finish()
+                                        : convert_egs_to_iaea(source, o.toiaea, o.z)) != 0)
       return exit_failure;
     printf("IAEA phase space written to %s.IAEAheader and %s.IAEAphsp\n", o.toiaea.c_str(),
            o.toiaea.c_str());
   }
   if (!o.toegs.empty()) {
-    const bool beside = convert_in_pass && !egs_source;
-    if ((beside ? conversion.finish() : convert_iaea_to_egs(source, o.toegs)) != 0)
+    if ((beside.converts(source, false) ? beside.conversion.finish()
+                                         : convert_iaea_to_egs(source, o.toegs)) != 0)
       return exit_failure;
     printf("EGS phase space written to %s\n", o.toegs.c_str());
   }
   if (o.split_parts > 0 && write_split(o, source) != exit_success) return exit_failure;
   if (o.rewrite) {
     std::string output = rewrite_output_of(o, source.base_name);
-    int rewritten = rewrite_in_pass ? rewrite.finish() : source.write_EGSphsp(output);
+    int rewritten = beside.rewrites ? beside.rewrite.finish() : source.write_EGSphsp(output);
     progress.end();
     if (rewritten != 0) return exit_failure;
     print_cut_summary(o, source.last_pass);
